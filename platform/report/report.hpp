@@ -2,6 +2,7 @@
 // the place where it was created, optional attachments, and its causes as children.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <exception>
 #include <functional>
@@ -158,6 +159,12 @@ class Report final : public std::exception {
   explicit Report(T context, std::source_location where = std::source_location::current())
       : root_(make_node(detail::make_context(std::move(context)), where, {})) {}
 
+  Report(const Report& other) noexcept : std::exception(other), root_(other.root_), what_(other.what_.load()) {}
+  Report(Report&& other) noexcept : root_(std::move(other.root_)), what_(other.what_.exchange(nullptr)) {}
+  Report& operator=(const Report& other) noexcept;
+  Report& operator=(Report&& other) noexcept;
+  ~Report() override = default;
+
   // A new root with `context` whose only child is the old root.
   template <class T>
   Report push_context(T context, std::source_location where = std::source_location::current()) && {
@@ -205,7 +212,8 @@ class Report final : public std::exception {
                                                std::vector<std::shared_ptr<const Node>> children);
 
   std::shared_ptr<const Node> root_;
-  mutable std::shared_ptr<const std::string> what_;
+  // Rendered on the first what(); a report may be read from several threads at once.
+  mutable std::atomic<std::shared_ptr<const std::string>> what_;
 };
 
 // The layered text of one subtree (used for the classification of a cause on its own).
