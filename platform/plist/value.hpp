@@ -2,12 +2,14 @@
 // data, array, dictionary (insertion-ordered) and UID.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +65,7 @@ using Data = std::vector<std::uint8_t>;
 using Array = std::vector<Value>;
 
 // A dictionary that keeps its keys in insertion order; replacing a key keeps its place.
+// Two dictionaries are equal when they hold equal entries in the same order.
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -70,9 +73,10 @@ class Dictionary {
   using iterator = std::vector<Entry>::iterator;
 
   Dictionary() = default;
+  // A key given twice keeps its first place and its last value.
   Dictionary(std::initializer_list<Entry> entries);
 
-  // nullptr when absent. Key comparison is exact.
+  // nullptr when absent. Key comparison is exact (byte for byte).
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -85,13 +89,21 @@ class Dictionary {
   bool empty() const noexcept { return entries_.empty(); }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
+  // Values may be changed through these; keys must not be, or lookups go wrong.
   iterator begin() noexcept { return entries_.begin(); }
   iterator end() noexcept { return entries_.end(); }
 
   friend bool operator==(const Dictionary&, const Dictionary&);
 
  private:
+  // Small dictionaries are searched in order; larger ones keep a hash index (key hash -> entry
+  // position) so that lookups and building a dictionary from a document stay linear.
+  static constexpr std::size_t kIndexFrom = 8;
+  std::size_t position_of(std::string_view key) const;
+  void rebuild_index();
+
   std::vector<Entry> entries_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 enum class Kind { String, Integer, Real, Boolean, Date, Data, Array, Dictionary, Uid };
@@ -107,6 +119,7 @@ class Value {
   Value(Integer integer) : storage_(integer) {}
   Value(std::int64_t integer) : storage_(Integer::from_signed(integer)) {}
   Value(int integer) : storage_(Integer::from_signed(integer)) {}
+  Value(unsigned int integer) : storage_(Integer::from_unsigned(integer)) {}
   Value(std::uint64_t integer) : storage_(Integer::from_unsigned(integer)) {}
   Value(double real) : storage_(real) {}
   Value(bool boolean) : storage_(boolean) {}

@@ -1,0 +1,168 @@
+// The XML writer. Its layout is the one Apple's tools and Python's plistlib share: declaration,
+// document type, <plist version="1.0">, the root value unindented, one tab per nesting level,
+// empty containers as <array/> and <dict/>, and a line feed after every line.
+//
+// Data follows plistlib's line layout: <data> and </data> on lines of their own, the Base64 text
+// between them at the same indent as <data>, cut into lines of at most 76 - 8 * level characters
+// (never fewer than 16), each line holding a whole number of 3-byte groups.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/plist/codec.hpp"
+#include "platform/plist/text_forms.hpp"
+#include "platform/plist/unicode.hpp"
+#include "platform/plist/xml_vocabulary.hpp"
+
+namespace platform::plist {
+namespace {
+
+bool allowed_in_xml(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
+
+class XmlWriter {
+ public:
+  std::string finish(const Value& root) {
+    line(xml::kDeclaration);
+    line(xml::kDocumentType);
+    line(xml::kRootOpen);
+    value(root, 0);
+    line(xml::kRootClose);
+    return std::move(out_);
+  }
+
+ private:
+  void line(std::string_view text) {
+    out_.append(level_, '\t');
+    out_ += text;
+    out_.push_back('\n');
+  }
+
+  void simple(std::string_view element, std::string_view content) {
+    line(fmt::format("<{0}>{1}</{0}>", element, content));
+  }
+
+  // A carriage return is written as a character reference: XML readers turn a literal one into a
+  // line feed, which would change the text.
+  static std::string escape(std::string_view text) {
+    if (!unicode::valid_utf8(text)) throw PlistError("Cannot write a string that is not valid UTF-8 as XML");
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+      if (!allowed_in_xml(static_cast<unsigned char>(c))) {
+        throw PlistError(fmt::format("Cannot write a string holding the control character 0x{:02x} as XML",
+                                     static_cast<unsigned char>(c)));
+      }
+      switch (c) {
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '\r':
+          escaped += "&#13;";
+          break;
+        default:
+          escaped.push_back(c);
+      }
+    }
+    return escaped;
+  }
+
+  void open(std::string_view element) {
+    line(fmt::format("<{}>", element));
+    ++level_;
+  }
+
+  void close(std::string_view element) {
+    --level_;
+    line(fmt::format("</{}>", element));
+  }
+
+  void data(const Data& bytes) {
+    line("<data>");
+    const std::size_t characters = std::max<std::size_t>(16, 76 - std::min<std::size_t>(76, 8 * level_));
+    const std::size_t chunk = characters / 4 * 3;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      const std::size_t length = std::min(chunk, bytes.size() - at);
+      line(text_forms::base64_encode(std::span(bytes).subspan(at, length)));
+    }
+    line("</data>");
+  }
+
+  void value(const Value& item, std::size_t depth) {
+    switch (item.kind()) {
+      case Kind::String:
+        simple(xml::kString, escape(*item.get_if<std::string>()));
+        break;
+      case Kind::Integer:
+        simple(xml::kInteger, text_forms::format_integer(*item.get_if<Integer>()));
+        break;
+      case Kind::Real:
+        simple(xml::kReal, text_forms::format_real(*item.get_if<double>()));
+        break;
+      case Kind::Boolean:
+        line(*item.get_if<bool>() ? "<true/>" : "<false/>");
+        break;
+      case Kind::Date: {
+        const auto text = text_forms::format_date(*item.get_if<Date>());
+        if (!text) throw PlistError("Cannot write a date outside the years 1 to 9999 as XML");
+        simple(xml::kDate, *text);
+        break;
+      }
+      case Kind::Data:
+        data(*item.get_if<Data>());
+        break;
+      case Kind::Array:
+        array(*item.get_if<Array>(), depth + 1);
+        break;
+      case Kind::Dictionary:
+        dictionary(*item.get_if<Dictionary>(), depth + 1);
+        break;
+      case Kind::Uid:
+        open(xml::kDict);
+        simple(xml::kKey, xml::kUidKey);
+        simple(xml::kInteger, std::to_string(item.get_if<Uid>()->value));
+        close(xml::kDict);
+        break;
+    }
+  }
+
+  static void check_depth(std::size_t depth) {
+    if (depth > kMaxDepth) {
+      throw PlistError(fmt::format("Cannot write containers nested deeper than {} levels", kMaxDepth));
+    }
+  }
+
+  void array(const Array& items, std::size_t depth) {
+    check_depth(depth);
+    if (items.empty()) return line("<array/>");
+    open(xml::kArray);
+    for (const Value& item : items) value(item, depth);
+    close(xml::kArray);
+  }
+
+  void dictionary(const Dictionary& entries, std::size_t depth) {
+    check_depth(depth);
+    if (entries.empty()) return line("<dict/>");
+    open(xml::kDict);
+    for (const auto& [key, item] : entries) {
+      simple(xml::kKey, escape(key));
+      value(item, depth);
+    }
+    close(xml::kDict);
+  }
+
+  std::string out_;
+  std::size_t level_ = 0;
+};
+
+}  // namespace
+
+std::string write_xml(const Value& value) { return XmlWriter().finish(value); }
+
+}  // namespace platform::plist
