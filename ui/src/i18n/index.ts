@@ -1,0 +1,32 @@
+import i18n from "i18next";
+import LanguageDetector from "i18next-browser-languagedetector";
+import { initReactI18next } from "react-i18next";
+import { TABLES } from "./locales";
+
+export const DETECTION = {
+  order: ["querystring", "cookie", "localStorage", "sessionStorage", "navigator", "htmlTag"],
+  lookupQuerystring: "lng",
+  lookupCookie: "i18next",
+  lookupLocalStorage: "i18nextLng",
+  lookupSessionStorage: "i18nextLng",
+  caches: ["localStorage"],
+};
+
+export function setup_i18n(): Promise<unknown> {
+  const resources = Object.fromEntries(
+    Object.entries(TABLES).map(([code, table]) => [code, { translation: table }]),
+  );
+  return i18n
+    .use(LanguageDetector)
+    .use(initReactI18next)
+    .init({
+      resources,
+      fallbackLng: "en",
+      detection: DETECTION,
+      // Values are rendered by React as text, never as markup.
+      interpolation: { escapeValue: false },
+      returnNull: false,
+    });
+}
+
+export default i18n;

@@ -1,0 +1,5 @@
+import en, { type PartialTable } from "./en";
+
+export const TABLES: Record<string, PartialTable> = {
+  en,
+};
