@@ -7,31 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/report/report.hpp"
+
 namespace tethra {
 
 namespace {
 
-// A text payload in the diagnostic form: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using platform::report::debug_quoted;
 
 std::string call(std::string_view name, std::string_view arguments) { return fmt::format("{}({})", name, arguments); }
 
@@ -197,18 +179,18 @@ std::string decimal_list(const std::vector<std::uint8_t>& bytes) { return fmt::f
 struct PayloadDebug {
   std::string operator()(std::monostate) const { return {}; }
   std::string operator()(const TethraError::Io& io) const {
-    if (!io.code) return quoted(io.message);
-    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", io.code.value(), quoted(io.code.category().name()),
-                       quoted(io.message));
+    if (!io.code) return debug_quoted(io.message);
+    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", io.code.value(), debug_quoted(io.code.category().name()),
+                       debug_quoted(io.message));
   }
-  std::string operator()(const TethraError::Foreign& foreign) const { return quoted(foreign.message); }
+  std::string operator()(const TethraError::Foreign& foreign) const { return debug_quoted(foreign.message); }
   std::string operator()(const TethraError::InvalidUtf8& utf8) const {
-    return fmt::format("{}, {}", decimal_list(utf8.bytes), quoted(utf8.message));
+    return fmt::format("{}, {}", decimal_list(utf8.bytes), debug_quoted(utf8.message));
   }
   std::string operator()(const TethraError::Sizes& sizes) const {
     return fmt::format("{}, {}", sizes.first, sizes.second);
   }
-  std::string operator()(const std::string& text) const { return quoted(text); }
+  std::string operator()(const std::string& text) const { return debug_quoted(text); }
   template <class Nested>
   std::string operator()(const Nested& nested) const {
     return tethra::debug(nested);
@@ -322,7 +304,7 @@ std::string debug(const UsbmuxdError& error) {
   switch (error.kind()) {
     case UsbmuxdError::Kind::MissingField:
     case UsbmuxdError::Kind::UnexpectedFieldType:
-    case UsbmuxdError::Kind::UnknownMessageType: return call(name, quoted(error.text()));
+    case UsbmuxdError::Kind::UnknownMessageType: return call(name, debug_quoted(error.text()));
     default: return std::string(name);
   }
 }
@@ -333,7 +315,7 @@ std::string debug(const RemotePairingError& error) {
     case RemotePairingError::Kind::UnknownTlv: return call(name, std::to_string(error.tlv_type()));
     case RemotePairingError::Kind::PairingRejected:
     case RemotePairingError::Kind::Base64DecodeError:
-    case RemotePairingError::Kind::ChachaEncryption: return call(name, quoted(error.text()));
+    case RemotePairingError::Kind::ChachaEncryption: return call(name, debug_quoted(error.text()));
     default: return std::string(name);
   }
 }
@@ -344,7 +326,7 @@ std::string debug(const XpcError& error) {
     case XpcError::Kind::UnknownFrame:
     case XpcError::Kind::UnknownHttpSetting:
     case XpcError::Kind::UnknownXpcType: return call(name, std::to_string(error.number()));
-    case XpcError::Kind::HttpGoAway: return call(name, quoted(error.text()));
+    case XpcError::Kind::HttpGoAway: return call(name, debug_quoted(error.text()));
     default: return std::string(name);
   }
 }
@@ -365,7 +347,7 @@ std::string debug(CdTunnelError error) {
 std::string debug(const InstallationProxyError& error) {
   const std::string_view name =
       error.kind() == InstallationProxyError::Kind::OperationFailed ? "OperationFailed" : "MalformedPackageArchive";
-  return call(name, quoted(error.text()));
+  return call(name, debug_quoted(error.text()));
 }
 
 TethraError::TethraError(Kind kind, Payload payload)

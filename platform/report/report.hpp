@@ -219,4 +219,7 @@ class Report final : public std::exception {
 // The layered text of one subtree (used for the classification of a cause on its own).
 std::string render(const Node& node);
 
+// A text as diagnostic forms show it: in double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace platform::report
