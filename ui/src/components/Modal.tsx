@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 // Open modals, in opening order; Escape goes to the topmost one only.
 const stack: { id: string; layer: number; escape: () => void }[] = [];
@@ -47,7 +48,8 @@ export function Modal({ open, layer, onClose, title, label, wide, className, chi
     };
   }, [open, id, layer]);
   if (!open) return null;
-  return (
+  // Rendered at the end of the body, so a modal owned by a collapsed panel still shows.
+  return createPortal(
     <div className="backdrop" style={{ zIndex: layer * 10 }}>
       <div
         className={`modal ${wide ? "modal-wide" : ""} ${className ?? ""}`}
@@ -67,6 +69,7 @@ export function Modal({ open, layer, onClose, title, label, wide, className, chi
         )}
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
