@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""A simulated phone behind a simulated usbmuxd.
+
+Speaks the real wire formats: usbmuxd packets (16-byte little-endian header, XML property
+list), lockdown frames (4-byte big-endian length, property list) with TLS after StartSession,
+AFC packets (40-byte header) backed by a folder, and the installation proxy's Lookup.
+
+Usage: phone_sim.py --config phones.json --state-dir DIR [--record FILE] [--unix PATH]
+Prints "PORT <n>" once the usbmuxd socket listens on 127.0.0.1:<n>. Every message received is
+appended to the record file as one JSON object per line.
+
+Each phone of the config may set:
+  udid, device_id, connection ("USB", "Network" or any text), network_address (hex bytes),
+  name, version, connect ("ok" or "refused"), getvalue_errors ({key: lockdown error text}),
+  pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
+  key_type ("ec", the default, or "rsa"),
+  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import plistlib
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import NameOID
+
+LOCKDOWN_PORT = 62078
+AFC_MAGIC = b"CFA6LPAA"
+AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
+AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 10, 15
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, **entry):
+        if not self.path:
+            return
+        with self.lock, open(self.path, "a", encoding="utf-8") as out:
+            out.write(json.dumps(entry) + "\n")
+
+
+def recv_exact(sock, count):
+    chunks = []
+    while count > 0:
+        chunk = sock.recv(min(count, 1 << 20))
+        if not chunk:
+            raise EOFError
+        chunks.append(chunk)
+        count -= len(chunk)
+    return b"".join(chunks)
+
+
+# --- certificates ----------------------------------------------------------------------------
+
+def make_key(kind):
+    # EC keys keep start-up fast; "rsa" gives the 2048-bit RSA keys that phones use.
+    if kind == "rsa":
+        return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=False):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    issuer = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name or common_name)])
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(subject)
+        .issuer_name(issuer)
+        .public_key(subject_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=3650))
+        .add_extension(x509.BasicConstraints(ca=is_ca, path_length=None), critical=True)
+    )
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+def pem_cert(cert):
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+def pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                             serialization.NoEncryption())
+
+
+class Phone:
+    def __init__(self, config, state_dir):
+        self.config = config
+        self.udid = config["udid"]
+        self.device_id = int(config["device_id"])
+        self.values = {
+            "DeviceName": config.get("name", "Simulated iPhone"),
+            "ProductVersion": config.get("version", "17.4"),
+            "UniqueDeviceID": config.get("unique_device_id", self.udid),
+        }
+        self.services = {}  # port -> service name
+        self.next_port = 49152
+        self.lock = threading.Lock()
+        self.afc_root = os.path.realpath(config.get("afc_root") or os.path.join(state_dir, self.udid, "afc"))
+        os.makedirs(self.afc_root, exist_ok=True)
+        self.host_id = config.get("host_id", "HOST-" + self.udid)
+        self.system_buid = config.get("system_buid", "BUID-" + self.udid)
+        self._make_pairing(state_dir)
+
+    def _make_pairing(self, state_dir):
+        kind = self.config.get("key_type", "ec")
+        root_key, host_key, device_key = make_key(kind), make_key(kind), make_key(kind)
+        root = make_cert(root_key, root_key, "Root", is_ca=True)
+        host = make_cert(host_key, root_key, "Host", "Root")
+        device = make_cert(device_key, root_key, "Device", "Root")
+        self.record = {
+            "DeviceCertificate": pem_cert(device),
+            "HostPrivateKey": pem_key(host_key),
+            "HostCertificate": pem_cert(host),
+            "RootPrivateKey": pem_key(root_key),
+            "RootCertificate": pem_cert(root),
+            "SystemBUID": self.system_buid,
+            "HostID": self.host_id,
+            "EscrowBag": b"escrow-" + self.udid.encode(),
+            "WiFiMACAddress": "aa:bb:cc:dd:ee:ff",
+            "UDID": self.udid,
+            "ExtraServiceKey": "dropped by readers",
+        }
+        folder = os.path.join(state_dir, self.udid)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "pair_record.plist"), "wb") as out:
+            out.write(plistlib.dumps(self.record))
+        presented_key, presented = device_key, device
+        if self.config.get("wrong_certificate"):
+            presented_key = make_key(kind)
+            presented = make_cert(presented_key, root_key, "Device", "Root")
+        self.tls_files = []
+        for name, data in (("server.pem", pem_cert(presented) + pem_key(presented_key)),
+                           ("root.pem", pem_cert(root))):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as out:
+                out.write(data)
+            self.tls_files.append(path)
+
+    def server_tls(self, sock):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(self.tls_files[0])
+        context.load_verify_locations(self.tls_files[1])
+        context.verify_mode = ssl.CERT_REQUIRED
+        return context.wrap_socket(sock, server_side=True)
+
+    def usbmuxd_record(self):
+        properties = {"ConnectionType": self.config.get("connection", "USB"), "SerialNumber": self.udid}
+        if "network_address" in self.config:
+            properties["NetworkAddress"] = bytes.fromhex(self.config["network_address"])
+        return {"DeviceID": self.device_id, "Properties": properties}
+
+    def register_service(self, name):
+        with self.lock:
+            port = self.next_port
+            self.next_port += 1
+            self.services[port] = name
+            return port
+
+
+class Simulator:
+    def __init__(self, config, state_dir, recorder):
+        self.phones = [Phone(p, state_dir) for p in config["phones"]]
+        self.recorder = recorder
+        self.connections = 0
+        self.lock = threading.Lock()
+
+    def phone_by(self, key, value):
+        return next((p for p in self.phones if getattr(p, key) == value), None)
+
+    def new_connection_id(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    # --- usbmuxd ---------------------------------------------------------------------------
+
+    def serve_usbmuxd(self, sock):
+        conn_id = self.new_connection_id()
+        while True:
+            try:
+                header = recv_exact(sock, 16)
+            except (EOFError, OSError):
+                return
+            length, version, message_type, tag = struct.unpack("<IIII", header)
+            body = recv_exact(sock, length - 16)
+            request = plistlib.loads(body)
+            self.recorder.write(service="usbmuxd", conn=conn_id, header=header.hex(), length=length,
+                                version=version, message_type=message_type, tag=tag,
+                                body=body.decode("utf-8", "replace"))
+            kind = request.get("MessageType")
+            if kind == "ListDevices":
+                self.send_usbmuxd(sock, tag, {"DeviceList": [p.usbmuxd_record() for p in self.phones]})
+            elif kind == "ReadPairRecord":
+                phone = self.phone_by("udid", request.get("PairRecordID"))
+                mode = phone.config.get("pair_record", "ok") if phone else "missing"
+                if mode == "ok":
+                    self.send_usbmuxd(sock, tag, {"PairRecordData": plistlib.dumps(phone.record)})
+                elif mode == "broken":
+                    self.send_usbmuxd(sock, tag, {"PairRecordData": b"<plist>not a pair record"})
+                else:
+                    self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 2})
+            elif kind == "Connect":
+                phone = self.phone_by("device_id", request.get("DeviceID"))
+                port = struct.unpack("<H", struct.pack(">H", request.get("PortNumber", 0)))[0]
+                if phone is None:
+                    self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 2})
+                    continue
+                if port == LOCKDOWN_PORT and phone.config.get("connect", "ok") == "ok":
+                    self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 0})
+                    return self.serve_lockdown(phone, sock)
+                service = phone.services.get(port)
+                if service is None or port == LOCKDOWN_PORT:
+                    self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 3})
+                    continue
+                self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 0})
+                return self.serve_service(phone, service, sock)
+            else:
+                self.send_usbmuxd(sock, tag, {"MessageType": "Result", "Number": 1})
+
+    def send_usbmuxd(self, sock, tag, reply):
+        body = plistlib.dumps(reply)
+        sock.sendall(struct.pack("<IIII", len(body) + 16, 1, 8, tag) + body)
+
+    # --- lockdown and property-list services ------------------------------------------------
+
+    def read_frame(self, sock, service, phone):
+        size = struct.unpack(">I", recv_exact(sock, 4))[0]
+        body = recv_exact(sock, size)
+        request = plistlib.loads(body)
+        self.recorder.write(service=service, phone=phone.udid, length=size, body=body.decode("utf-8", "replace"))
+        return request
+
+    def send_frame(self, sock, reply):
+        body = plistlib.dumps(reply)
+        sock.sendall(struct.pack(">I", len(body)) + body)
+
+    def serve_lockdown(self, phone, sock):
+        while True:
+            try:
+                request = self.read_frame(sock, "lockdown", phone)
+            except (EOFError, OSError, ssl.SSLError):
+                return
+            kind = request.get("Request")
+            if kind == "GetValue":
+                key = request.get("Key")
+                error = phone.config.get("getvalue_errors", {}).get(key)
+                if error:
+                    self.send_frame(sock, {"Request": kind, "Error": error})
+                elif key is None:
+                    self.send_frame(sock, {"Request": kind, "Value": dict(phone.values)})
+                elif key in phone.values:
+                    self.send_frame(sock, {"Request": kind, "Key": key, "Value": phone.values[key]})
+                else:
+                    self.send_frame(sock, {"Request": kind, "Error": "MissingValue"})
+            elif kind == "SetValue":
+                phone.values[request["Key"]] = request["Value"]
+                self.send_frame(sock, {"Request": kind})
+            elif kind == "StartSession":
+                if request.get("HostID") != phone.host_id or request.get("SystemBUID") != phone.system_buid:
+                    self.send_frame(sock, {"Request": kind, "Error": "InvalidHostID"})
+                    continue
+                self.send_frame(sock, {"Request": kind, "SessionID": "SESSION", "EnableSessionSSL": True})
+                try:
+                    sock = phone.server_tls(sock)
+                except (ssl.SSLError, OSError) as error:
+                    self.recorder.write(service="lockdown", phone=phone.udid, tls_error=str(error))
+                    return
+                self.recorder.write(service="lockdown", phone=phone.udid, tls=sock.version())
+            elif kind == "StartService":
+                name = request.get("Service")
+                if not isinstance(sock, ssl.SSLSocket):
+                    self.send_frame(sock, {"Request": kind, "Error": "SessionInactive"})
+                    continue
+                port = phone.register_service(name)
+                self.send_frame(sock, {"Request": kind, "Service": name, "Port": port,
+                                       "EnableServiceSSL": phone.config.get("service_ssl", True)})
+            else:
+                self.send_frame(sock, {"Request": kind, "Error": "MalformedCommand"})
+
+    def serve_service(self, phone, name, sock):
+        try:
+            if phone.config.get("service_ssl", True):
+                sock = phone.server_tls(sock)
+            if name == "com.apple.afc":
+                self.serve_afc(phone, sock)
+            elif name == "com.apple.mobile.installation_proxy":
+                self.serve_installation_proxy(phone, sock)
+        except (EOFError, OSError, ssl.SSLError):
+            return
+
+    def serve_installation_proxy(self, phone, sock):
+        while True:
+            request = self.read_frame(sock, "installation_proxy", phone)
+            if phone.config.get("lookup_error"):
+                self.send_frame(sock, {"Error": phone.config["lookup_error"], "LookupResult": {}})
+                continue
+            if request.get("Command") != "Lookup":
+                self.send_frame(sock, {"Error": "UnknownCommand"})
+                continue
+            options = request.get("ClientOptions", {})
+            wanted = options.get("ApplicationType", "Any")
+            ids = options.get("BundleIDs")
+            result = {bundle: attributes for bundle, attributes in phone.config.get("apps", {}).items()
+                      if (wanted == "Any" or attributes.get("ApplicationType") == wanted)
+                      and (ids is None or bundle in ids)}
+            self.send_frame(sock, {"LookupResult": result, "Status": "Complete"})
+
+    # --- AFC -------------------------------------------------------------------------------
+
+    def afc_path(self, phone, path):
+        """The folder-backed location of a phone path; None when it would leave the folder."""
+        full = os.path.realpath(os.path.join(phone.afc_root, path.lstrip("/")))
+        if full != phone.afc_root and not full.startswith(phone.afc_root + os.sep):
+            return None
+        return full
+
+    def send_afc(self, sock, number, operation, header_payload=b"", payload=b""):
+        header_len = 40 + len(header_payload)
+        header = AFC_MAGIC + struct.pack("<QQQQ", header_len + len(payload), header_len, number, operation)
+        sock.sendall(header + header_payload + payload)
+
+    def serve_afc(self, phone, sock):
+        files, next_fd = {}, 1
+        while True:
+            raw = recv_exact(sock, 40)
+            magic = raw[:8]
+            entire, header_len, number, operation = struct.unpack("<QQQQ", raw[8:])
+            header_payload = recv_exact(sock, header_len - 40)
+            payload = recv_exact(sock, entire - header_len)
+            self.recorder.write(service="afc", phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
+                                header_payload_len=header_len, packet_num=number, operation=operation,
+                                header_payload=header_payload[:1024].hex(), payload_len=len(payload))
+            if phone.config.get("silent_afc"):
+                continue
+            status = 0
+            if operation == AFC_MAKE_DIR:
+                target = self.afc_path(phone, header_payload.decode("utf-8"))
+                if target is None:
+                    status = AFC_ERR_PERM_DENIED
+                else:
+                    os.makedirs(target, exist_ok=True)
+            elif operation == AFC_FILE_OPEN:
+                target = self.afc_path(phone, header_payload[8:].decode("utf-8"))
+                if target is None:
+                    status = AFC_ERR_PERM_DENIED
+                elif not os.path.isdir(os.path.dirname(target)):
+                    status = AFC_ERR_OBJECT_NOT_FOUND
+                else:
+                    files[next_fd] = open(target, "wb")
+                    self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
+                    next_fd += 1
+                    continue
+            elif operation == AFC_WRITE:
+                handle = files.get(struct.unpack("<Q", header_payload[:8])[0])
+                if handle is None:
+                    status = AFC_ERR_OBJECT_NOT_FOUND
+                else:
+                    handle.write(payload)
+            elif operation == AFC_FILE_CLOSE:
+                handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
+                if handle is None:
+                    status = AFC_ERR_OBJECT_NOT_FOUND
+                else:
+                    handle.close()
+            else:
+                status = AFC_ERR_NOT_SUPPORTED
+            self.send_afc(sock, number, AFC_STATUS, struct.pack("<Q", status))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--state-dir", default=None)
+    parser.add_argument("--record", default=None)
+    parser.add_argument("--unix", default=None)
+    args = parser.parse_args()
+    with open(args.config, encoding="utf-8") as source:
+        config = json.load(source)
+    state_dir = args.state_dir or tempfile.mkdtemp(prefix="phone-sim-")
+    simulator = Simulator(config, state_dir, Recorder(args.record))
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            simulator.serve_usbmuxd(self.request)
+
+    class TcpServer(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    tcp = TcpServer(("127.0.0.1", 0), Handler)
+    servers = [tcp]
+    if args.unix:
+        class UnixServer(socketserver.ThreadingUnixStreamServer):
+            daemon_threads = True
+        servers.append(UnixServer(args.unix, Handler))
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {tcp.server_address[1]}", flush=True)
+    try:
+        tcp.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,92 @@
+#include "tethra/services/afc_upload.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "platform/report/report.hpp"
+#include "tethra/error.hpp"
+#include "vfs/vfs.hpp"
+
+namespace tethra::services::afc {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::report::Report;
+
+constexpr std::string_view kMissingName = "Expected a file name for an entry of the local folder, but it has none";
+constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
+constexpr std::string_view kLinkLoop = "A symbolic link in the local folder leads back to a folder that holds it";
+
+// Runs one step; its TethraError or file-system error becomes a report made here.
+template <class Step>
+auto step(Step&& run, std::source_location where = std::source_location::current()) {
+  try {
+    return std::forward<Step>(run)();
+  } catch (const TethraError& error) {
+    throw Report(error, where);
+  } catch (const std::system_error& error) {
+    throw Report(error, where);
+  }
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+// The native file system keeps symbolic links; one that points outside the tree is refused.
+void check_link(const fs::path& entry, const fs::path& root) {
+  std::error_code code;
+  if (!fs::is_symlink(fs::symlink_status(entry, code))) return;
+  const fs::path target = fs::canonical(entry, code);
+  if (code || !is_within(target, root)) throw Report(platform::report::Message{std::string(kLinkOutside)});
+  // A link to a folder that holds the link itself would make the upload recurse for ever.
+  const fs::path parent = fs::canonical(entry.parent_path(), code);
+  if (!code && fs::is_directory(target, code) && is_within(parent, target))
+    throw Report(platform::report::Message{std::string(kLinkLoop)});
+}
+
+void upload_file(AfcClient& client, const fs::path& local, const std::string& remote,
+                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
+  const auto descriptor = step([&] { return afc_open(client, remote, kModeWriteOnly); });
+  const std::vector<std::uint8_t> contents = step([&] { return vfs::vfs_read(local); });
+  const std::span<const std::uint8_t> all(contents);
+  for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
+    const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
+    step([&] { afc_write(*descriptor, chunk); });
+    uploaded += chunk.size();
+    progress(static_cast<double>(uploaded) / total);
+  }
+  step([&] { afc_close(*descriptor); });
+}
+
+void upload_tree(AfcClient& client, const fs::path& local, std::string_view remote, const fs::path& root,
+                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
+  vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(local); });
+  step([&] { afc_make_dir(client, remote); });
+  while (const auto entry = step([&] { return vfs::vfs_read_dir_next(listing); })) {
+    const fs::path path = vfs::vfs_entry_path(*entry);
+    check_link(path, root);
+    const auto metadata = step([&] { return vfs::vfs_metadata(path); });
+    const std::string name = vfs::vfs_path_to_string(path);
+    if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
+    const std::string child = std::string(remote) + "/" + name;
+    if (vfs::vfs_metadata_is_dir(*metadata)) {
+      upload_tree(client, path, child, root, progress, uploaded, total);
+    } else {
+      upload_file(client, path, child, progress, uploaded, total);
+    }
+  }
+}
+
+}  // namespace
+
+void afc_upload(AfcClient& client, const fs::path& local, std::string_view remote,
+                const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
+  std::error_code code;
+  fs::path root = fs::canonical(local, code);
+  if (code) root = local.lexically_normal();
+  upload_tree(client, local, remote, root, progress, uploaded, total);
+}
+
+}  // namespace tethra::services::afc

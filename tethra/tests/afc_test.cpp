@@ -1,0 +1,169 @@
+#include "tethra/services/afc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tethra/bytes.hpp"
+#include "tethra/error.hpp"
+#include "tethra/tests/support/socket_pair.hpp"
+
+namespace tethra::services::afc {
+namespace {
+
+using tethra::testing::SocketPair;
+
+struct Seen {
+  std::uint64_t entire_len, header_payload_len, packet_num, operation;
+  std::vector<std::uint8_t> header_payload;
+  std::size_t payload_size;
+};
+
+std::vector<std::uint8_t> packet_bytes(std::uint64_t magic, std::uint64_t entire, std::uint64_t header_len,
+                                       std::uint64_t operation, const std::vector<std::uint8_t>& rest = {}) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t field : {magic, entire, header_len, std::uint64_t{0}, operation}) put_le64(bytes, field);
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  return bytes;
+}
+std::vector<std::uint8_t> status(std::uint64_t code) {
+  std::vector<std::uint8_t> payload;
+  put_le64(payload, code);
+  return packet_bytes(kMagic, 48, 48, 1, payload);
+}
+
+// Plays the phone: reads `count` packets, answering FileOpen with fd 5 and the rest with status 0.
+std::thread phone(SocketPair& pair, std::size_t count, std::vector<Seen>& seen) {
+  return std::thread([&pair, count, &seen] {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto header = pair.peer_read_exact(40);
+      Seen packet{load_le64(std::span(header).subspan(8).first<8>()), load_le64(std::span(header).subspan(16).first<8>()),
+                  load_le64(std::span(header).subspan(24).first<8>()), load_le64(std::span(header).subspan(32).first<8>()),
+                  {}, 0};
+      packet.header_payload = pair.peer_read_exact(packet.header_payload_len - 40);
+      packet.payload_size = pair.peer_read_exact(packet.entire_len - packet.header_payload_len).size();
+      seen.push_back(packet);
+      if (packet.operation == 13) {
+        std::vector<std::uint8_t> fd;
+        put_le64(fd, 5);
+        pair.peer_write(packet_bytes(kMagic, 48, 48, 14, fd));
+      } else {
+        pair.peer_write(status(0));
+      }
+    }
+  });
+}
+
+TethraError error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const TethraError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no TethraError";
+  return TethraError::not_found();
+}
+
+TEST(AfcPacket, SerializesHeaderThenPayloads) {
+  AfcClient client{{"Palomire", std::nullopt, nullptr}, 0};
+  const AfcPacket first = afc_build_packet(client, AfcOpcode::MakeDir, {'a', 'b'}, {1, 2, 3});
+  const AfcPacket second = afc_build_packet(client, AfcOpcode::FileClose, {}, {});
+  EXPECT_EQ(first.header, (AfcPacketHeader{kMagic, 45, 42, 0, AfcOpcode::MakeDir}));
+  EXPECT_EQ(second.header.packet_num, 1u);
+  EXPECT_EQ(client.packet_counter, 2u);
+  const auto bytes = afc_packet_serialize(first);
+  ASSERT_EQ(bytes.size(), 45u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "CFA6LPAA");
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end()), (std::vector<std::uint8_t>{'a', 'b', 1, 2, 3}));
+}
+
+TEST(AfcReadPacket, RefusesBadHeadersBeforeReadingBodies) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    TethraError expected;
+  };
+  const Case cases[] = {
+      {"opcode 0 with bad magic", packet_bytes(1, 40, 40, 0), TethraError::afc(AfcErrorCode::UnknownOpcode)},
+      {"opcode 31", packet_bytes(kMagic, 40, 40, 31), TethraError::afc(AfcErrorCode::UnknownOpcode)},
+      {"bad magic", packet_bytes(1, 40, 40, 2), TethraError::afc(AfcErrorCode::InvalidMagic)},
+      {"header length below 40", packet_bytes(kMagic, 40, 39, 2),
+       TethraError::unexpected_response("AFC header lengths are inconsistent (entire 40, header 39)")},
+      {"entire below header", packet_bytes(kMagic, 41, 48, 2),
+       TethraError::unexpected_response("AFC header lengths are inconsistent (entire 41, header 48)")},
+      {"payload beyond the maximum", packet_bytes(kMagic, ~0ull, 40, 2),
+       TethraError::unexpected_response("AFC packet of 18446744073709551615 bytes exceeds what this client accepts")},
+      {"status code 8", status(8), TethraError::afc(AfcErrorCode::ObjectNotFound)},
+      {"status code 24", status(24), TethraError::afc(AfcErrorCode::UnknownError)},
+      {"status without code", packet_bytes(kMagic, 44, 44, 1, {0, 0, 0, 0}),
+       TethraError::unexpected_response("AFC error status response too short for error code")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+    pair.peer_write(c.bytes);
+    pair.peer_close_write();
+    EXPECT_EQ(error_of([&] { afc_read_packet(client); }), c.expected);
+  }
+  SocketPair pair;
+  AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+  pair.peer_write(status(0));
+  EXPECT_EQ(afc_read_packet(client).header.operation, AfcOpcode::Status);
+}
+
+TEST(AfcOpen, ShortFdPayloadFails) {
+  SocketPair pair;
+  AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+  pair.peer_write(packet_bytes(kMagic, 47, 47, 14, {1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(error_of([&] { afc_open(client, "a", kModeWriteOnly); }),
+            TethraError::unexpected_response("AFC FileOpen response header payload too short for fd"));
+}
+
+TEST(AfcWrite, SplitsIntoMiBPacketsNumberedAcrossOperations) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> writes;
+  };
+  const Case cases[] = {{0, {}}, {kWriteChunk, {kWriteChunk}}, {kWriteChunk + 1, {kWriteChunk, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SocketPair pair;
+    AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+    std::vector<Seen> seen;
+    std::thread peer = phone(pair, 3 + c.writes.size(), seen);
+    afc_make_dir(client, "PublicStaging/App");
+    auto descriptor = afc_open(client, "PublicStaging/App/file", kModeWriteOnly);
+    afc_write(*descriptor, std::vector<std::uint8_t>(c.size, 7));
+    afc_close(*descriptor);
+    peer.join();
+    EXPECT_TRUE(descriptor->closed());
+    ASSERT_EQ(seen.size(), 3 + c.writes.size());
+    EXPECT_EQ(seen[0].operation, 9u);
+    EXPECT_EQ(seen[0].entire_len, 40u + 17u);
+    EXPECT_EQ(seen[0].header_payload_len, 40u + 17u);
+    EXPECT_EQ(std::string(seen[0].header_payload.begin(), seen[0].header_payload.end()), "PublicStaging/App");
+    EXPECT_EQ(seen[1].operation, 13u);
+    EXPECT_EQ(seen[1].header_payload[0], kModeWriteOnly);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      EXPECT_EQ(seen[2 + i].operation, 16u);
+      EXPECT_EQ(seen[2 + i].payload_size, c.writes[i]);
+      EXPECT_EQ(seen[2 + i].header_payload[0], 5u);  // the phone's fd
+    }
+    EXPECT_EQ(seen.back().operation, 20u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].packet_num, i);
+  }
+}
+
+TEST(AfcPaths, ParentComponentsAreRefused) {
+  for (std::string_view path : {"..", "../x", "a/../b", "a/..", "/Documents/../../etc"}) {
+    SCOPED_TRACE(path);
+    AfcClient client{{"Palomire", std::nullopt, nullptr}, 0};
+    EXPECT_EQ(error_of([&] { afc_make_dir(client, path); }), TethraError::invalid_argument());
+    EXPECT_EQ(error_of([&] { afc_open(client, path, kModeReadWrite); }), TethraError::invalid_argument());
+    EXPECT_EQ(client.packet_counter, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tethra::services::afc
