@@ -1,4 +1,3 @@
-import { useTranslation } from "react-i18next";
 import { connection_label, days_left, ring, short_date } from "../logic/status";
 import type { DeviceInfo, SigningRecord } from "../logic/types";
 
@@ -12,10 +11,9 @@ interface StatusCardProps {
 }
 
 export function StatusCard({ record, device, ready, now, onRefresh, onReinstall }: StatusCardProps) {
-  const { i18n } = useTranslation();
   const days = days_left(record.expiresAt, now);
   const shape = ring(days);
-  const date = (seconds: number) => short_date(seconds, i18n.language.replace("_", "-"));
+  const date = (seconds: number) => short_date(seconds);
   const enabled = device !== null && ready;
   return (
     <section className="card status-card" data-testid="status-card">

@@ -53,6 +53,17 @@ describe("suggestions", () => {
     ]);
   });
 
+  it("joins the groups of several failures without repeating an item", () => {
+    const groups = ["device_coms", "usbmuxd"].flatMap((kind) =>
+      suggestion_keys(kind).map((key) => i18n.t(key, { returnObjects: true }) as unknown as unknown[]),
+    );
+    expect(filter_suggestions(groups, "linux")).toEqual([
+      ...en.error.suggestions.device_coms,
+      ...en.error.suggestions.trust,
+      "Make sure usbmuxd is installed and running.",
+    ]);
+  });
+
   it("has none for developer, canceled, operation_update and unknown kinds", () => {
     for (const kind of ["developer", "canceled", "operation_update", "toString", "nope"]) expect(suggestions(kind, "linux")).toEqual([]);
   });
