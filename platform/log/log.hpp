@@ -2,9 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +40,44 @@ class Sink {
   virtual void write(const Record& record) = 0;
 };
 
-// Writes one record to every installed sink.
+// Writes one record to every installed sink whose level filter it passes. Records written from
+// inside a sink are dropped, so a sink can never loop back into the log.
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// True when a record at `level` would reach at least one installed sink.
+bool enabled(Level level) noexcept;
+
+using SinkId = std::uint64_t;
+// Adds a sink that receives the records at `min_level` and above, after the sinks installed earlier.
+SinkId install_sink(std::shared_ptr<Sink> sink, Level min_level);
+// Returns false when no sink has that id (removed already).
+bool remove_sink(SinkId id);
+
+struct Layer {
+  std::shared_ptr<Sink> sink;
+  Level min_level;
+};
+
+class SubscriberAlreadyInstalled : public std::runtime_error {
+ public:
+  SubscriberAlreadyInstalled() : std::runtime_error("a log subscriber is already installed") {}
+};
+
+// Installs the process-wide pipeline: its layers in order, and spdlog's default logger routed into
+// them (records of code that logs through spdlog directly, under the target "log"). Once per process;
+// a second call throws SubscriberAlreadyInstalled and changes nothing.
+void install_subscriber(std::vector<Layer> layers);
+
+// One line of the log file: UTC timestamp, level, target, message and fields, no colour codes.
+// "2026-01-02T03:04:05.678901Z  INFO target: message name=value"
+std::string format_line(const Record& record);
+
+// A daily log file in `folder`: "<prefix>.<YYYY-MM-DD>.<suffix>" by the record's UTC date. When a file
+// is started (at creation and when the date moves on) the oldest such files are deleted so that at
+// most `keep` remain (0 keeps all). Throws std::system_error when the first file cannot be opened.
+std::shared_ptr<Sink> open_daily_file(const std::filesystem::path& folder, std::string prefix, std::string suffix,
+                                      std::size_t keep,
+                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
