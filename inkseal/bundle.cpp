@@ -1,0 +1,279 @@
+#include "inkseal/bundle.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "inkseal/error.hpp"
+#include "inkseal/file_io.hpp"
+#include "inkseal/macho.hpp"
+#include "platform/plist/codec.hpp"
+
+namespace inkseal {
+namespace fs = std::filesystem;
+namespace plist = platform::plist;
+namespace {
+
+constexpr std::string_view kInfoPlist = "Info.plist";
+constexpr std::string_view kBundleIdentifier = "CFBundleIdentifier";
+constexpr std::string_view kBundleExecutable = "CFBundleExecutable";
+constexpr std::string_view kCodeSignatureDir = "_CodeSignature";
+constexpr std::string_view kCodeResources = "CodeResources";
+constexpr std::string_view kProfileName = "embedded.mobileprovision";
+constexpr std::string_view kScInfo = "SC_Info";
+constexpr std::string_view kNestedDirs[] = {"Frameworks", "PlugIns"};
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+const std::string& info_string(const plist::Dictionary& info, std::string_view key) {
+  const plist::Value* value = info.find(key);
+  const std::string* text = value != nullptr ? value->as_string() : nullptr;
+  if (text == nullptr) throw CodeSignError::missing_info_string(std::string(key));
+  return *text;
+}
+
+// The executable is named by the bundle; it must stay a plain file name inside the bundle root.
+void check_executable_name(const fs::path& root, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+    throw CodeSignError::invalid_bundle_path(root / name);
+}
+
+plist::Dictionary read_info_plist(const fs::path& root) {
+  const fs::path path = root / kInfoPlist;
+  if (!entry_exists(path)) throw CodeSignError::missing_info_plist(path);
+  const std::vector<std::uint8_t> bytes = read_whole_file(path);
+  plist::Value value;
+  try {
+    value = plist::parse(bytes);
+  } catch (const plist::PlistError& error) {
+    throw CodeSignError::plist(error.what());
+  }
+  plist::Dictionary* dictionary = value.as_dictionary();
+  if (dictionary == nullptr) throw CodeSignError::macho(path, "Info.plist is not a dictionary");
+  return std::move(*dictionary);
+}
+
+std::vector<fs::path> find_nested_bundles(const fs::path& root) {
+  std::vector<fs::path> nested;
+  for (const std::string_view name : kNestedDirs) {
+    const fs::path dir = root / name;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(dir, error);
+    // A linked Frameworks or PlugIns could point anywhere; like every link in a bundle it is not followed.
+    if (error || !fs::exists(status) || fs::is_symlink(status)) continue;
+    fs::directory_iterator it(dir, error);
+    if (error) throw CodeSignError::io(dir, error);
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      const fs::file_status entry = it->symlink_status(error);
+      if (error) throw CodeSignError::io(dir, error);
+      if (fs::is_directory(entry) && entry_exists(it->path() / kInfoPlist)) nested.push_back(it->path());
+    }
+    if (error) throw CodeSignError::io(dir, error);
+  }
+  std::stable_sort(nested.begin(), nested.end(), path_order_less);
+  return nested;
+}
+
+// A real directory: created when missing, refused when it is a link or a file.
+void ensure_directory(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) throw CodeSignError::io(dir, error);
+  const fs::file_status status = fs::symlink_status(dir, error);
+  if (error) throw CodeSignError::io(dir, error);
+  if (!fs::is_directory(status)) throw CodeSignError::io(dir, std::make_error_code(std::errc::not_a_directory));
+}
+
+void remove_entry(const fs::path& path, bool recursive) {
+  if (!entry_exists(path)) return;
+  std::error_code error;
+  if (recursive) {
+    fs::remove_all(path, error);
+  } else {
+    fs::remove(path, error);
+  }
+  if (error) throw CodeSignError::io(path, error);
+}
+
+void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) { write_whole_file(path, bytes); }
+
+template <class T>
+const T* lookup(const std::map<std::string, T>& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Runs one job per element in parallel; results keep the input order, the first failure is rethrown.
+template <class In, class Out, class Job>
+std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
+  std::vector<Out> outputs(inputs.size());
+  tbb::parallel_for(std::size_t{0}, inputs.size(), [&](std::size_t index) { outputs[index] = job(inputs[index]); });
+  return outputs;
+}
+
+}  // namespace
+
+bool path_order_less(const fs::path& a, const fs::path& b) {
+  auto left = a.begin();
+  auto right = b.begin();
+  for (; left != a.end() && right != b.end(); ++left, ++right) {
+    const int order = left->native().compare(right->native());
+    if (order != 0) return order < 0;
+  }
+  return left == a.end() && right != b.end();
+}
+
+std::vector<std::uint8_t> serialize_info_plist(const plist::Dictionary& info_plist) {
+  try {
+    return plist::write_binary(plist::Value(info_plist));
+  } catch (const plist::PlistError& error) {
+    throw CodeSignError::plist(error.what());
+  }
+}
+
+void sign_bundle_at_path(const fs::path& path, const SigningSettings& settings) {
+  sign_bundle(SigningBundle{path, read_info_plist(path)}, settings, true);
+}
+
+NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root, const fs::path& path) {
+  SigningBundle bundle{path, read_info_plist(path)};
+  NestedBundle nested;
+  nested.seal = sign_bundle(bundle, settings, false);
+  nested.path = path;
+  nested.relative_path = bundle_relative_path(parent_root, path);
+  nested.executable = info_string(bundle.info_plist, kBundleExecutable);
+  return nested;
+}
+
+BundleFiles collect_bundle_files(const fs::path& root, const std::string& executable,
+                                 const std::vector<fs::path>& nested_bundles) {
+  BundleFiles result;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) throw CodeSignError::io(dir, error);
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      const fs::file_status status = it->symlink_status(error);
+      if (error) throw CodeSignError::io(dir, error);
+      const fs::path& path = it->path();
+      if (fs::is_symlink(status)) continue;
+      if (fs::is_directory(status)) {
+        if (std::find(nested_bundles.begin(), nested_bundles.end(), path) == nested_bundles.end())
+          stack.push_back(path);
+        continue;
+      }
+      const std::string key = bundle_relative_path(root, path);
+      const std::string name = path.filename().native();
+      const auto dot = name.rfind('.');
+      if (is_valid_utf8(name) && dot != std::string::npos && name.compare(dot + 1, std::string::npos, "dylib") == 0)
+        result.dylibs.push_back(path);
+      if (key == executable) continue;
+      if (key.starts_with(kScInfo)) continue;
+      if (key.starts_with("Frameworks/") && key.find('/', 11) != std::string::npos) continue;
+      if (key.starts_with("PlugIns/") && key.find('/', 8) != std::string::npos) continue;
+      result.files.push_back(path);
+    }
+    if (error) throw CodeSignError::io(dir, error);
+  }
+  std::stable_sort(result.files.begin(), result.files.end(), path_order_less);
+  std::stable_sort(result.dylibs.begin(), result.dylibs.end(), path_order_less);
+  return result;
+}
+
+void sign_loose_dylib(const SigningSettings& settings, const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(path);
+  const plist::Dictionary empty;
+  MachoSignRequest request;
+  request.identifier = name;
+  request.team_id = settings.team_id;
+  request.entitlements = &empty;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  sign_macho(path, request);
+}
+
+ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  const fs::path& root = bundle.root;
+  remove_entry(root / kScInfo, true);
+
+  const std::string& identifier = info_string(bundle.info_plist, kBundleIdentifier);
+  const std::string& executable = info_string(bundle.info_plist, kBundleExecutable);
+  check_executable_name(root, executable);
+
+  const std::vector<fs::path> nested_paths = find_nested_bundles(root);
+
+  const fs::path signature_dir = root / kCodeSignatureDir;
+  const fs::path code_resources_path = signature_dir / kCodeResources;
+  ensure_directory(signature_dir);
+  remove_entry(code_resources_path, false);
+
+  const std::vector<std::uint8_t> info_bytes = serialize_info_plist(bundle.info_plist);
+  write_bytes(root / kInfoPlist, info_bytes);
+
+  const std::vector<std::uint8_t>* profile = lookup(settings.profiles_by_bundle_id, identifier);
+  if (profile == nullptr && is_main_bundle && settings.profile) profile = &*settings.profile;
+  if (profile != nullptr) write_bytes(root / kProfileName, *profile);
+
+  // Nested bundles and the file walk side by side; both finish before either failure is looked at.
+  std::vector<NestedBundle> nested;
+  BundleFiles files;
+  std::exception_ptr nested_error;
+  std::exception_ptr walk_error;
+  tbb::parallel_invoke(
+      [&] {
+        try {
+          nested = parallel_map<fs::path, NestedBundle>(
+              nested_paths, [&](const fs::path& path) { return sign_nested_bundle(settings, root, path); });
+        } catch (const CodeSignError&) {
+          nested_error = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          files = collect_bundle_files(root, executable, nested_paths);
+        } catch (const CodeSignError&) {
+          walk_error = std::current_exception();
+        }
+      });
+  if (nested_error) std::rethrow_exception(nested_error);
+  if (walk_error) std::rethrow_exception(walk_error);
+
+  tbb::parallel_for(std::size_t{0}, files.dylibs.size(),
+                    [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
+  const std::vector<ResourceEntry> entries = parallel_map<fs::path, ResourceEntry>(
+      files.files, [&](const fs::path& path) { return hash_resource_file(root, path); });
+
+  ResourceSeal seal = new_resource_seal();
+  for (const NestedBundle& bundle_seal : nested) add_nested_bundle(seal, root, bundle_seal);
+  for (const ResourceEntry& entry : entries) add_resource(seal, entry);
+
+  const std::vector<std::uint8_t> code_resources = build_code_resources(seal);
+  write_bytes(code_resources_path, code_resources);
+
+  const plist::Dictionary empty;
+  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
+  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &empty;
+
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = settings.team_id;
+  request.entitlements = entitlements;
+  request.info_plist = std::span<const std::uint8_t>(info_bytes);
+  request.code_resources = std::span<const std::uint8_t>(code_resources);
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  sign_macho(root / executable, request);
+  return seal;
+}
+
+}  // namespace inkseal

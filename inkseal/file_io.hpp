@@ -1,0 +1,50 @@
+// File access for signing. Every open refuses a symbolic link as the last path component, so a
+// link planted in a bundle can never make a read or a write land outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace inkseal {
+
+// Room reserved beyond the file's size: `fixed` bytes plus `sixty_fourths` / 64 of the size.
+struct SpareCapacity {
+  std::size_t fixed = 0;
+  std::size_t sixty_fourths = 0;
+};
+
+// The whole file, with spare capacity so that growing the buffer later does not copy it.
+// Throws CodeSignError (Io).
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, SpareCapacity spare = {});
+
+// Creates or truncates the file and writes all bytes; an existing file keeps its mode. Throws
+// CodeSignError (Io).
+void write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// A read-only view of a whole file: memory-mapped, or an owned copy when mapping fails.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes();
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  std::span<const std::uint8_t> bytes() const noexcept;
+  bool mapped() const noexcept { return map_ != nullptr; }
+
+ private:
+  friend FileBytes read_file_bytes(const std::filesystem::path& path);
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::vector<std::uint8_t> owned_;
+};
+
+// Throws CodeSignError (Io) when the file cannot be opened, measured or read.
+FileBytes read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace inkseal

@@ -1,0 +1,424 @@
+#include "inkseal/macho.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "inkseal/bytes.hpp"
+#include "inkseal/entitlements.hpp"
+#include "inkseal/error.hpp"
+#include "inkseal/file_io.hpp"
+#include "inkseal/signature.hpp"
+#include "inkseal/wire.hpp"
+
+namespace inkseal {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kLe = std::endian::little;
+constexpr auto kBe = std::endian::big;
+constexpr std::uint64_t kU32Max = 0xffffffffULL;
+constexpr std::uint64_t kMinCmsReserve = 16384;
+constexpr int kMaxAttempts = 8;
+
+CodeSignError short_data(const fs::path& path, std::string_view name, std::uint64_t needed, std::uint64_t present) {
+  return CodeSignError::macho(path, fmt::format("{} requires {} bytes, file only has {}", name, needed, present));
+}
+
+CodeSignError overflow(const fs::path& path, std::string_view name) {
+  return CodeSignError::macho(path, fmt::format("{} offset overflow", name));
+}
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple, bool& overflowed) {
+  const std::uint64_t rest = value % multiple;
+  if (rest == 0) return value;
+  const std::uint64_t add = multiple - rest;
+  overflowed = value > std::numeric_limits<std::uint64_t>::max() - add;
+  return overflowed ? 0 : value + add;
+}
+
+// The 16 name bytes up to the first zero; a name that is not UTF-8 matches nothing.
+std::optional<std::string_view> segment_name(std::span<const std::uint8_t> slice, std::size_t command) {
+  const auto bytes = slice.subspan(command + 8, 16);
+  const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  const std::string_view name(reinterpret_cast<const char*>(bytes.data()),
+                              static_cast<std::size_t>(end - bytes.begin()));
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+struct Segment {
+  std::uint64_t vmsize;
+  std::uint64_t fileoff;
+  std::uint64_t filesize;
+  std::uint32_t nsects;
+};
+
+Segment read_segment(std::span<const std::uint8_t> slice, std::size_t command, bool is64) {
+  if (is64)
+    return {load<std::uint64_t>(slice, command + 32, kLe), load<std::uint64_t>(slice, command + 40, kLe),
+            load<std::uint64_t>(slice, command + 48, kLe), load<std::uint32_t>(slice, command + 64, kLe)};
+  return {load<std::uint32_t>(slice, command + 28, kLe), load<std::uint32_t>(slice, command + 32, kLe),
+          load<std::uint32_t>(slice, command + 36, kLe), load<std::uint32_t>(slice, command + 48, kLe)};
+}
+
+// Smallest file offset of content in this segment, if it has any.
+std::optional<std::uint64_t> first_content(std::span<const std::uint8_t> slice, std::size_t command, bool is64,
+                                           const Segment& segment) {
+  if (segment.nsects == 0) {
+    if (segment.fileoff != 0 && segment.filesize != 0) return segment.fileoff;
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> smallest;
+  const std::size_t first = command + (is64 ? wire::kSegmentCommand64Size : wire::kSegmentCommandSize);
+  const std::size_t stride = is64 ? wire::kSection64Size : wire::kSection32Size;
+  for (std::uint32_t index = 0; index < segment.nsects; ++index) {
+    const std::size_t section = first + index * stride;
+    const std::uint64_t size =
+        is64 ? load<std::uint64_t>(slice, section + 40, kLe) : load<std::uint32_t>(slice, section + 36, kLe);
+    const std::uint32_t offset = load<std::uint32_t>(slice, section + (is64 ? 48 : 40), kLe);
+    const std::uint32_t type = load<std::uint32_t>(slice, section + (is64 ? 64 : 56), kLe) & 0xff;
+    if (size == 0 || offset == 0 || type == wire::kSectionZerofill || type == wire::kSectionThreadLocalZerofill)
+      continue;
+    if (!smallest || offset < *smallest) smallest = offset;
+  }
+  return smallest;
+}
+
+}  // namespace
+
+std::optional<std::vector<FatArch>> parse_fat_header(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) throw CodeSignError::macho(path, "file is too small");
+  const std::uint32_t magic = load<std::uint32_t>(bytes, 0, kLe);
+  if (magic == wire::kFat64MagicLe)
+    throw CodeSignError::macho(path, "64-bit fat Mach-O headers are not supported yet");
+  if (magic != wire::kFatMagicLe) return std::nullopt;
+  if (bytes.size() < wire::kFatHeaderSize) throw short_data(path, "fat header", wire::kFatHeaderSize, bytes.size());
+  const std::uint32_t count = load<std::uint32_t>(bytes, 4, kBe);
+  const std::uint64_t table = wire::kFatHeaderSize + wire::kFatArchSize * static_cast<std::uint64_t>(count);
+  if (table > bytes.size()) throw short_data(path, "fat architecture table", table, bytes.size());
+  std::vector<FatArch> entries;
+  entries.reserve(count);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    const std::size_t at = wire::kFatHeaderSize + wire::kFatArchSize * index;
+    FatArch entry{load<std::uint32_t>(bytes, at + 8, kBe), load<std::uint32_t>(bytes, at + 12, kBe),
+                  load<std::uint32_t>(bytes, at + 16, kBe)};
+    if (!fits(entry.offset, entry.size, bytes.size()))
+      throw short_data(path, "fat architecture slice", entry.offset + entry.size, bytes.size());
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slice) {
+  if (slice.size() < wire::kMachHeader32Size) throw short_data(path, "Mach-O header", 28, slice.size());
+  const std::uint32_t magic = load<std::uint32_t>(slice, 0, kLe);
+  if (magic != wire::kMachMagic32 && magic != wire::kMachMagic64)
+    throw CodeSignError::macho(path, fmt::format("unsupported Mach-O magic 0x{:08x}", magic));
+  const bool is64 = magic == wire::kMachMagic64;
+  SliceLayout layout;
+  layout.header_size = is64 ? wire::kMachHeader64Size : wire::kMachHeader32Size;
+  if (slice.size() < layout.header_size) throw short_data(path, "Mach-O header", layout.header_size, slice.size());
+  layout.cputype = load<std::uint32_t>(slice, 4, kLe);
+  layout.cpusubtype = load<std::uint32_t>(slice, 8, kLe);
+  layout.filetype = load<std::uint32_t>(slice, 12, kLe);
+  layout.ncmds = load<std::uint32_t>(slice, 16, kLe);
+  layout.sizeofcmds = load<std::uint32_t>(slice, 20, kLe);
+  const std::uint64_t commands_end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
+  if (commands_end > slice.size()) throw short_data(path, "load commands", commands_end, slice.size());
+
+  std::optional<std::uint64_t> content;
+  std::uint64_t offset = layout.header_size;
+  for (std::uint32_t index = 0; index < layout.ncmds; ++index) {
+    if (!fits(offset, 8, slice.size())) throw short_data(path, "load command", offset + 8, slice.size());
+    const std::uint32_t cmd = load<std::uint32_t>(slice, offset, kLe);
+    const std::uint32_t cmdsize = load<std::uint32_t>(slice, offset + 4, kLe);
+    if (cmdsize < 8) throw CodeSignError::macho(path, "load command is smaller than 8 bytes");
+    if (!fits(offset, cmdsize, commands_end)) throw CodeSignError::macho(path, "load command extends beyond sizeofcmds");
+    const auto at = static_cast<std::size_t>(offset);
+    if (cmd == wire::kLcSegment || cmd == wire::kLcSegment64) {
+      const bool segment64 = cmd == wire::kLcSegment64;
+      const std::uint64_t base = segment64 ? wire::kSegmentCommand64Size : wire::kSegmentCommandSize;
+      const std::uint64_t stride = segment64 ? wire::kSection64Size : wire::kSection32Size;
+      const std::string_view kind = segment64 ? "LC_SEGMENT_64" : "LC_SEGMENT";
+      if (cmdsize < base) throw CodeSignError::macho(path, fmt::format("{} is too small", kind));
+      const Segment segment = read_segment(slice, at, segment64);
+      if (cmdsize < base + stride * segment.nsects)
+        throw CodeSignError::macho(path, fmt::format("{} sections exceed cmdsize", kind));
+      const auto name = segment_name(slice, at);
+      if (name == "__LINKEDIT") layout.linkedit_command = at;
+      if (name == "__TEXT") {
+        layout.text_start = segment.fileoff;
+        layout.text_end = segment.fileoff + segment.filesize;  // wraps like the format's own arithmetic
+      }
+      const auto candidate = first_content(slice, at, segment64, segment);
+      if (candidate && (!content || *candidate < *content)) content = candidate;
+    } else if (cmd == wire::kLcCodeSignature) {
+      if (cmdsize < wire::kCodeSignatureCommandSize) throw CodeSignError::macho(path, "LC_CODE_SIGNATURE is too small");
+      layout.code_signature_command = at;
+    }
+    offset += cmdsize;
+  }
+  // Content starting right at the end of the commands leaves no padding: a new command must not overwrite it.
+  layout.padding_limit =
+      content && *content >= commands_end && *content < slice.size() ? *content : slice.size();
+  return layout;
+}
+
+void grow_linkedit(const fs::path& path, std::span<std::uint8_t> slice, std::size_t command, std::uint64_t growth) {
+  const std::uint32_t cmd = load<std::uint32_t>(slice, command, kLe);
+  bool overflowed = false;
+  if (cmd == wire::kLcSegment) {
+    const std::uint64_t filesize = load<std::uint32_t>(slice, command + 36, kLe);
+    if (growth > std::numeric_limits<std::uint64_t>::max() - filesize) throw overflow(path, "__LINKEDIT filesize");
+    const std::uint64_t grown = filesize + growth;
+    if (grown > kU32Max) throw CodeSignError::macho(path, "__LINKEDIT filesize exceeds u32");
+    store<std::uint32_t>(slice, command + 36, static_cast<std::uint32_t>(grown), kLe);
+    const std::uint64_t rounded = round_up(grown, 16384, overflowed);
+    if (rounded > kU32Max) throw CodeSignError::macho(path, "__LINKEDIT vmsize exceeds u32");
+    const std::uint32_t vmsize = load<std::uint32_t>(slice, command + 28, kLe);
+    store<std::uint32_t>(slice, command + 28, std::max(vmsize, static_cast<std::uint32_t>(rounded)), kLe);
+  } else if (cmd == wire::kLcSegment64) {
+    const std::uint64_t filesize = load<std::uint64_t>(slice, command + 48, kLe);
+    if (growth > std::numeric_limits<std::uint64_t>::max() - filesize)
+      throw CodeSignError::macho(path, "__LINKEDIT filesize overflow");
+    const std::uint64_t grown = filesize + growth;
+    store<std::uint64_t>(slice, command + 48, grown, kLe);
+    std::uint64_t rounded = round_up(grown, 16384, overflowed);
+    if (overflowed) rounded = 0xffffffffffffc000ULL;
+    const std::uint64_t vmsize = load<std::uint64_t>(slice, command + 32, kLe);
+    store<std::uint64_t>(slice, command + 32, std::max(vmsize, rounded), kLe);
+  } else {
+    throw CodeSignError::macho(path, "__LINKEDIT command was not a segment command");
+  }
+}
+
+std::uint64_t signature_reservation(std::uint64_t estimated_code_limit, bool executable, std::uint64_t cms,
+                                    std::uint64_t fixed, std::uint64_t entitlements_blob_length) {
+  const std::uint64_t pages = (estimated_code_limit + wire::kPageSize - 1) / wire::kPageSize;
+  const std::uint64_t extra = executable ? 2 : 0;
+  return 52 * (pages + extra) + cms + fixed + entitlements_blob_length + 260;
+}
+
+namespace {
+
+// Adds an LC_CODE_SIGNATURE of size 16 in the padding after the load commands.
+void add_code_signature_command(const fs::path& path, Bytes& slice, SliceLayout& layout, std::uint64_t reservation) {
+  const std::uint64_t end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
+  if (end + 16 > layout.padding_limit) throw CodeSignError::needs_code_signature_allocation(path, reservation);
+  if (end + 16 > slice.size()) throw CodeSignError::macho(path, "Mach-O ended before available load command padding");
+  const auto at = static_cast<std::size_t>(end);
+  if (std::any_of(slice.begin() + at, slice.begin() + at + 16, [](std::uint8_t b) { return b != 0; }))
+    throw CodeSignError::needs_code_signature_allocation(path, reservation);
+  store<std::uint32_t>(slice, at, wire::kLcCodeSignature, kLe);
+  store<std::uint32_t>(slice, at + 4, 16, kLe);
+  store<std::uint32_t>(slice, at + 8, 0, kLe);
+  store<std::uint32_t>(slice, at + 12, 0, kLe);
+  layout.ncmds += 1;
+  layout.sizeofcmds += 16;
+  store<std::uint32_t>(slice, 16, layout.ncmds, kLe);
+  store<std::uint32_t>(slice, 20, layout.sizeofcmds, kLe);
+  layout.code_signature_command = at;
+}
+
+void resize_to(Bytes& slice, std::uint64_t keep, std::uint64_t total) {
+  if (slice.size() > keep) slice.resize(static_cast<std::size_t>(keep));
+  slice.resize(static_cast<std::size_t>(total), 0);
+}
+
+// Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
+void reserve_space(const fs::path& path, Bytes& slice, const SliceLayout& layout, std::uint64_t reservation) {
+  const std::size_t command = *layout.code_signature_command;
+  const std::uint64_t dataoff = load<std::uint32_t>(slice, command + 8, kLe);
+  const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
+  if (datasize != 0 && datasize >= reservation) {
+    if (!fits(dataoff, datasize, slice.size())) throw short_data(path, "code signature", dataoff + datasize, slice.size());
+    std::fill_n(slice.begin() + static_cast<std::ptrdiff_t>(dataoff), datasize, 0);
+    return;
+  }
+  if (datasize != 0) {
+    if (dataoff + datasize < slice.size())
+      throw CodeSignError::macho(path, "cannot grow a code signature that is not at the end of the Mach-O slice");
+    if (!layout.linkedit_command) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
+    // A claimed offset past the end would make us allocate up to 4 GiB of zeros for nothing.
+    if (dataoff > slice.size()) throw short_data(path, "code signature", dataoff + datasize, slice.size());
+    grow_linkedit(path, slice, *layout.linkedit_command, reservation - datasize);
+    if (reservation > kU32Max) throw CodeSignError::macho(path, "code signature size exceeds u32");
+    resize_to(slice, dataoff, dataoff + reservation);
+    store<std::uint32_t>(slice, command + 12, static_cast<std::uint32_t>(reservation), kLe);
+    return;
+  }
+  if (!layout.linkedit_command) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
+  const std::size_t linkedit = *layout.linkedit_command;
+  const std::uint32_t cmd = load<std::uint32_t>(slice, linkedit, kLe);
+  std::uint64_t end = 0;
+  if (cmd == wire::kLcSegment64) {
+    const std::uint64_t fileoff = load<std::uint64_t>(slice, linkedit + 40, kLe);
+    const std::uint64_t filesize = load<std::uint64_t>(slice, linkedit + 48, kLe);
+    if (filesize > std::numeric_limits<std::uint64_t>::max() - fileoff)
+      throw CodeSignError::macho(path, "__LINKEDIT end overflow");
+    end = fileoff + filesize;
+  } else if (cmd == wire::kLcSegment) {
+    end = static_cast<std::uint64_t>(load<std::uint32_t>(slice, linkedit + 32, kLe)) +
+          load<std::uint32_t>(slice, linkedit + 36, kLe);
+  } else {
+    throw CodeSignError::macho(path, "__LINKEDIT command was not a segment command");
+  }
+  if (end > slice.size()) throw CodeSignError::macho(path, "__LINKEDIT extends beyond the Mach-O slice");
+  bool overflowed = false;
+  const std::uint64_t start = round_up(end, 16, overflowed);
+  const std::uint64_t padding = start - end;
+  if (reservation > std::numeric_limits<std::uint64_t>::max() - padding)
+    throw overflow(path, "__LINKEDIT code signature growth");
+  grow_linkedit(path, slice, linkedit, padding + reservation);
+  if (end > 0xfffffff0ULL) throw CodeSignError::macho(path, "code signature offset exceeds u32");
+  if (reservation > kU32Max) throw CodeSignError::macho(path, "code signature size exceeds u32");
+  resize_to(slice, end, start + reservation);
+  store<std::uint32_t>(slice, command + 8, static_cast<std::uint32_t>(start), kLe);
+  store<std::uint32_t>(slice, command + 12, static_cast<std::uint32_t>(reservation), kLe);
+}
+
+std::uint64_t grown_cms_reservation(std::uint64_t actual, std::uint64_t old) {
+  const std::uint64_t doubled = old > std::numeric_limits<std::uint64_t>::max() / 2
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : old * 2;
+  const std::uint64_t wanted = std::max(actual, doubled);
+  if (wanted <= kMinCmsReserve) return kMinCmsReserve;
+  bool overflowed = false;
+  const std::uint64_t rounded = round_up(wanted, 4096, overflowed);
+  return overflowed ? wanted : rounded;
+}
+
+}  // namespace
+
+SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignRequest& request) {
+  SliceLayout layout = parse_slice(path, slice);
+  const platform::plist::Dictionary empty;
+  const platform::plist::Dictionary& entitlements = request.entitlements ? *request.entitlements : empty;
+  const bool executable = layout.filetype == wire::kFiletypeExecute;
+
+  const Bytes requirements = requirements_blob();
+  const Bytes xml_entitlements = entitlements_xml_blob(entitlements);
+  std::optional<Bytes> der_entitlements;
+  if (executable) der_entitlements = der_entitlements_blob(entitlements);
+
+  const bool has_signer = request.signer != nullptr;
+  const std::uint64_t blob_count = 4 + (executable ? 1 : 0) + (has_signer ? 1 : 0);
+  const std::uint64_t fixed = 12 + 12 + (der_entitlements ? der_entitlements->size() : 0) + 8 * blob_count +
+                              2 * (request.identifier.size() + request.team_id.size()) + 180;
+  const std::uint64_t exec_flags = exec_segment_flags(entitlements, executable);
+
+  std::uint64_t cms_reservation = request.cms_reserve;
+  for (int attempt = 0;;) {
+    const std::uint64_t estimated =
+        layout.code_signature_command ? load<std::uint32_t>(slice, *layout.code_signature_command + 8, kLe)
+                                      : slice.size();
+    const std::uint64_t reservation = signature_reservation(estimated, executable, has_signer ? cms_reservation : 0,
+                                                            fixed, xml_entitlements.size());
+    if (!layout.code_signature_command) add_code_signature_command(path, slice, layout, reservation);
+    reserve_space(path, slice, layout, reservation);
+    if (!layout.code_signature_command) throw CodeSignError::macho(path, "missing LC_CODE_SIGNATURE after reserve");
+    const std::size_t command = *layout.code_signature_command;
+    const std::uint64_t code_limit = load<std::uint32_t>(slice, command + 8, kLe);
+
+    SignatureInputs inputs;
+    inputs.identifier = request.identifier;
+    inputs.team_id = request.team_id;
+    inputs.data = slice;
+    inputs.code_limit = code_limit;
+    inputs.exec_seg_base = layout.text_start;
+    inputs.exec_seg_limit = layout.text_end;
+    inputs.exec_seg_flags = exec_flags;
+    inputs.main_binary = executable;
+    inputs.requirements = requirements;
+    inputs.entitlements = xml_entitlements;
+    if (der_entitlements) inputs.der_entitlements = std::span<const std::uint8_t>(*der_entitlements);
+    inputs.info_plist = request.info_plist;
+    inputs.code_resources = request.code_resources;
+    try {
+      const Bytes signature = build_signature(inputs, request.signer, cms_reservation);
+      const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
+      if (datasize < signature.size())
+        throw CodeSignError::macho(path, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
+      if (!fits(code_limit, datasize, slice.size()))
+        throw short_data(path, "code signature", code_limit + datasize, slice.size());
+      const auto start = slice.begin() + static_cast<std::ptrdiff_t>(code_limit);
+      std::copy(signature.begin(), signature.end(), start);
+      std::fill(start + static_cast<std::ptrdiff_t>(signature.size()), start + static_cast<std::ptrdiff_t>(datasize),
+                0);
+      return SignedSlice{std::move(slice), layout.cputype, layout.cpusubtype, 0};
+    } catch (const CodeSignError& error) {
+      if (error.kind() != CodeSignError::Kind::SignatureTooLarge) throw;
+      cms_reservation = grown_cms_reservation(error.actual(), cms_reservation);
+      if (++attempt >= kMaxAttempts)
+        throw CodeSignError::macho(path, "CMS signature did not fit after repeated reservation growth");
+    }
+  }
+}
+
+std::vector<std::uint8_t> rebuild_fat(const fs::path& path, Bytes bytes, std::span<const FatArch> entries,
+                                      const MachoSignRequest& request) {
+  std::vector<Bytes> copies(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+    const FatArch& entry = entries[index];
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset);
+    copies[index].reserve(entry.size + entry.size / 64 + 2 * request.cms_reserve + 65536);
+    copies[index].assign(first, first + static_cast<std::ptrdiff_t>(entry.size));
+  });
+  Bytes().swap(bytes);
+
+  std::vector<SignedSlice> slices(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+    slices[index] = sign_macho_slice(path, std::move(copies[index]), request);
+    slices[index].align = entries[index].align;
+  });
+
+  const std::uint64_t header = wire::kFatHeaderSize + wire::kFatArchSize * entries.size();
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(slices.size());
+  std::uint64_t position = header;
+  for (const SignedSlice& slice : slices) {
+    if (slice.align > 63) throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
+    bool overflowed = false;
+    const std::uint64_t offset = round_up(position, std::uint64_t{1} << slice.align, overflowed);
+    if (overflowed || slice.bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
+      throw overflow(path, "fat Mach-O data");
+    offsets.push_back(offset);
+    position = offset + slice.bytes.size();
+  }
+  if (position > kU32Max) throw CodeSignError::macho(path, "fat Mach-O exceeds 32-bit offsets");
+
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(position));
+  append_be32(out, wire::kFatMagic);
+  append_be32(out, static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    append_be32(out, slices[index].cputype);
+    append_be32(out, slices[index].cpusubtype);
+    append_be32(out, static_cast<std::uint32_t>(offsets[index]));
+    append_be32(out, static_cast<std::uint32_t>(slices[index].bytes.size()));
+    append_be32(out, slices[index].align);
+  }
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    out.resize(static_cast<std::size_t>(offsets[index]), 0);
+    append(out, slices[index].bytes);
+    Bytes().swap(slices[index].bytes);
+  }
+  return out;
+}
+
+void sign_macho(const fs::path& path, const MachoSignRequest& request) {
+  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing a thin slice in
+  // place does not copy the file again.
+  Bytes bytes = read_whole_file(path, {static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1});
+  const auto entries = parse_fat_header(path, bytes);
+  Bytes signed_bytes = entries ? rebuild_fat(path, std::move(bytes), *entries, request)
+                               : sign_macho_slice(path, std::move(bytes), request).bytes;
+  write_whole_file(path, signed_bytes);
+}
+
+}  // namespace inkseal

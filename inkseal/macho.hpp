@@ -1,0 +1,82 @@
+// Signing one Mach-O file in place: a thin image or a 32-bit fat file of several slices.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inkseal/cms.hpp"
+#include "platform/plist/value.hpp"
+
+namespace inkseal {
+
+inline constexpr std::uint64_t kDefaultCmsReserve = 16384;
+
+struct MachoSignRequest {
+  std::string identifier;
+  std::string team_id;
+  const platform::plist::Dictionary* entitlements = nullptr;  // borrowed; null means empty
+  std::optional<std::span<const std::uint8_t>> info_plist;      // borrowed
+  std::optional<std::span<const std::uint8_t>> code_resources;  // borrowed
+  const CodeSigner* signer = nullptr;                           // without one no CMS blob is made
+  std::uint64_t cms_reserve = kDefaultCmsReserve;
+};
+
+struct FatArch {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t align = 0;
+};
+
+struct SliceLayout {
+  std::size_t header_size = 0;
+  std::uint32_t cputype = 0;
+  std::uint32_t cpusubtype = 0;
+  std::uint32_t filetype = 0;
+  std::uint32_t ncmds = 0;
+  std::uint32_t sizeofcmds = 0;
+  std::optional<std::size_t> code_signature_command;  // offset of the last LC_CODE_SIGNATURE
+  std::optional<std::size_t> linkedit_command;        // offset of the last __LINKEDIT segment command
+  std::uint64_t text_start = 0;
+  std::uint64_t text_end = 0;
+  std::uint64_t padding_limit = 0;
+};
+
+struct SignedSlice {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t cputype = 0;
+  std::uint32_t cpusubtype = 0;
+  std::uint32_t align = 0;
+};
+
+// Signs the file at `path` in place. Nothing is written when any step fails. Throws CodeSignError.
+void sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
+
+// No value for a thin file; the table entries of a fat file. Throws CodeSignError (MachO).
+std::optional<std::vector<FatArch>> parse_fat_header(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes);
+
+// Validates the header and load commands of one slice. `path` is only used in errors.
+SliceLayout parse_slice(const std::filesystem::path& path, std::span<const std::uint8_t> slice);
+
+// Reserves the signature space of `slice` (grown or cut in place) and writes the signature.
+SignedSlice sign_macho_slice(const std::filesystem::path& path, std::vector<std::uint8_t> slice,
+                             const MachoSignRequest& request);
+
+// Signs every slice of a fat file in parallel and lays out the new fat file. `bytes` is released
+// once the slices are copied out, so at most two copies of the file are alive at once.
+std::vector<std::uint8_t> rebuild_fat(const std::filesystem::path& path, std::vector<std::uint8_t> bytes,
+                                      std::span<const FatArch> entries, const MachoSignRequest& request);
+
+// Enlarges the __LINKEDIT segment command at `command_offset` by `growth` bytes. Throws MachO with `path`.
+void grow_linkedit(const std::filesystem::path& path, std::span<std::uint8_t> slice, std::size_t command_offset,
+                   std::uint64_t growth);
+
+// The byte count LC_CODE_SIGNATURE's datasize gets for the current CMS reservation.
+std::uint64_t signature_reservation(std::uint64_t estimated_code_limit, bool executable, std::uint64_t cms,
+                                    std::uint64_t fixed, std::uint64_t entitlements_blob_length);
+
+}  // namespace inkseal

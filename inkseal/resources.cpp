@@ -1,0 +1,134 @@
+#include "inkseal/resources.hpp"
+
+#include <tbb/parallel_invoke.h>
+
+#include "inkseal/bundle.hpp"
+#include "inkseal/digest.hpp"
+#include "inkseal/entitlements.hpp"
+#include "inkseal/error.hpp"
+#include "inkseal/file_io.hpp"
+
+namespace inkseal {
+namespace fs = std::filesystem;
+namespace plist = platform::plist;
+namespace {
+
+constexpr std::string_view kLocversion = ".lproj/locversion.plist";
+
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+plist::Data as_data(std::span<const std::uint8_t> bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+
+plist::Value flag_rule(std::string_view flag, double weight) {
+  return plist::Dictionary{{std::string(flag), plist::Value(true)}, {"weight", plist::Value(weight)}};
+}
+
+plist::Value weight_rule(double weight) { return plist::Dictionary{{"weight", plist::Value(weight)}}; }
+
+plist::Dictionary rules() {
+  return plist::Dictionary{
+      {"^.*", plist::Value(true)},
+      {"^.*\\.lproj/", flag_rule("optional", 1000)},
+      {"^.*\\.lproj/locversion.plist$", flag_rule("omit", 1100)},
+      {"^Base\\.lproj/", weight_rule(1010)},
+      {"^version.plist$", plist::Value(true)},
+  };
+}
+
+plist::Dictionary rules2() {
+  return plist::Dictionary{
+      {".*\\.dSYM($|/)", weight_rule(11)},
+      {"^(.*/)?\\.DS_Store$", flag_rule("omit", 2000)},
+      {"^.*", plist::Value(true)},
+      {"^.*\\.lproj/", flag_rule("optional", 1000)},
+      {"^.*\\.lproj/locversion.plist$", flag_rule("omit", 1100)},
+      {"^Base\\.lproj/", weight_rule(1010)},
+      {"^Info\\.plist$", flag_rule("omit", 20)},
+      {"^PkgInfo$", flag_rule("omit", 20)},
+      {"^embedded\\.provisionprofile$", weight_rule(20)},
+      {"^version\\.plist$", weight_rule(20)},
+  };
+}
+
+// Path components without the empty one a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+std::string bundle_relative_path(const fs::path& root, const fs::path& path) {
+  const std::vector<fs::path> base = components(root);
+  const std::vector<fs::path> full = components(path);
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin()))
+    throw CodeSignError::invalid_bundle_path(path);
+  std::string key;
+  for (std::size_t index = base.size(); index < full.size(); ++index) {
+    const std::string& part = full[index].native();
+    // A "." or ".." component would let a key name something outside the bundle.
+    if (!is_valid_utf8(part) || part == "." || part == "..") throw CodeSignError::invalid_bundle_path(path);
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
+ResourceEntry hash_resource_file(const fs::path& root, const fs::path& path) {
+  ResourceEntry entry;
+  entry.key = bundle_relative_path(root, path);
+  const FileBytes content = read_file_bytes(path);
+  const auto bytes = content.bytes();
+  Hasher sha1;
+  if (bytes.size() >= kParallelDigestBytes) {
+    tbb::parallel_invoke([&] { sha1.sha1(bytes, entry.hash.data()); },
+                         [&] {
+                           Hasher sha256;
+                           sha256.sha256(bytes, entry.hash2.data());
+                         });
+  } else {
+    sha1.sha1(bytes, entry.hash.data());
+    sha1.sha256(bytes, entry.hash2.data());
+  }
+  entry.in_lproj = entry.key.find(".lproj") != std::string::npos;
+  return entry;
+}
+
+ResourceSeal new_resource_seal() { return {}; }
+
+void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
+  seal.entries.push_back(entry);
+  const std::string& key = entry.key;
+  if (ends_with(key, kLocversion)) return;
+  if (entry.in_lproj) {
+    seal.files.insert_or_assign(key, plist::Dictionary{{"hash", as_data(entry.hash)}, {"optional", plist::Value(true)}});
+  } else {
+    seal.files.insert_or_assign(key, as_data(entry.hash));
+  }
+  if (key == "Info.plist" || key == "PkgInfo" || key == ".DS_Store" || ends_with(key, "/.DS_Store")) return;
+  plist::Dictionary second{{"hash", as_data(entry.hash)}, {"hash2", as_data(entry.hash2)}};
+  if (entry.in_lproj) second.insert_or_assign("optional", plist::Value(true));
+  seal.files2.insert_or_assign(key, std::move(second));
+}
+
+void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const NestedBundle& nested) {
+  for (const ResourceEntry& inner : nested.seal.entries) {
+    ResourceEntry entry = inner;
+    if (!nested.relative_path.empty())
+      entry.key = inner.key.empty() ? nested.relative_path : nested.relative_path + "/" + inner.key;
+    add_resource(seal, entry);
+  }
+  add_resource(seal, hash_resource_file(parent_root, nested.path / nested.executable));
+  add_resource(seal, hash_resource_file(parent_root, nested.path / "_CodeSignature" / "CodeResources"));
+}
+
+std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
+  const plist::Dictionary root{
+      {"files", seal.files}, {"files2", seal.files2}, {"rules", rules()}, {"rules2", rules2()}};
+  const std::string xml = write_xml_plist(plist::Value(root));
+  return std::vector<std::uint8_t>(xml.begin(), xml.end());
+}
+
+}  // namespace inkseal

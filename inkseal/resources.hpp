@@ -1,0 +1,46 @@
+// The resource seal of a bundle: per-file digests and the "_CodeSignature/CodeResources" document.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/plist/value.hpp"
+
+namespace inkseal {
+
+struct NestedBundle;
+
+struct ResourceEntry {
+  std::string key;  // path from the bundle root, components joined with "/"
+  std::array<std::uint8_t, 20> hash{};
+  std::array<std::uint8_t, 32> hash2{};
+  bool in_lproj = false;
+  friend bool operator==(const ResourceEntry&, const ResourceEntry&) = default;
+};
+
+struct ResourceSeal {
+  platform::plist::Dictionary files;
+  platform::plist::Dictionary files2;
+  std::vector<ResourceEntry> entries;  // every entry added, in order; what a parent folds in
+};
+
+inline constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
+
+// `path` relative to `root`, components joined with "/". Throws CodeSignError (InvalidBundlePath)
+// when `path` is not under `root` or a component is not UTF-8.
+std::string bundle_relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Throws CodeSignError (InvalidBundlePath, Io).
+ResourceEntry hash_resource_file(const std::filesystem::path& root, const std::filesystem::path& path);
+
+ResourceSeal new_resource_seal();
+void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
+// Folds a signed nested bundle into its parent's seal: its entries, its executable, its CodeResources.
+void add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& parent_root, const NestedBundle& nested);
+// The XML CodeResources document. Throws CodeSignError (Plist).
+std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);
+
+}  // namespace inkseal
