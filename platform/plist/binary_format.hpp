@@ -34,9 +34,9 @@ inline constexpr std::uint8_t kIntegerKind = 0x1;  // low nibble n: 2^n bytes
 inline constexpr std::uint8_t kRealKind = 0x2;     // low nibble n: 2^n bytes (4 or 8)
 inline constexpr std::uint8_t kDateKind = 0x3;     // always 0x33: an 8-byte real
 inline constexpr std::uint8_t kDataKind = 0x4;
-inline constexpr std::uint8_t kAsciiKind = 0x5;    // count of bytes
-inline constexpr std::uint8_t kUtf16Kind = 0x6;    // count of UTF-16 code units
-inline constexpr std::uint8_t kUidKind = 0x8;      // low nibble n: n + 1 bytes
+inline constexpr std::uint8_t kAsciiKind = 0x5;  // count of bytes
+inline constexpr std::uint8_t kUtf16Kind = 0x6;  // count of UTF-16 code units
+inline constexpr std::uint8_t kUidKind = 0x8;    // low nibble n: n + 1 bytes
 inline constexpr std::uint8_t kArrayKind = 0xA;
 inline constexpr std::uint8_t kDictionaryKind = 0xD;  // count of entries: keys' refs, then values' refs
 

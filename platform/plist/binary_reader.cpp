@@ -18,10 +18,11 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 // Objects may be shared (writers store equal values once), so the tree built can be larger than
-// the file. Capping what is built at a multiple of the file's size keeps reading linear and stops
-// a small file that refers to one large object many times.
-constexpr std::uint64_t kExpansionFactor = 16;
-constexpr std::uint64_t kExpansionAllowance = 1024 * 1024;
+// the file. Capping what is built (one unit per value and container slot, one per byte of text or
+// data) at a multiple of the file's size keeps reading linear and stops a small file that refers
+// to one large object many times.
+constexpr std::uint64_t kExpansionFactor = 32;
+constexpr std::uint64_t kExpansionAllowance = 64 * 1024;
 
 std::uint64_t load_big_endian(Bytes bytes) {
   std::uint64_t value = 0;
@@ -32,12 +33,14 @@ std::uint64_t load_big_endian(Bytes bytes) {
 // Reads one object's bytes in order; reading past the end of the object area fails.
 class Cursor {
  public:
-  Cursor(Bytes bytes, std::uint64_t index, std::uint64_t offset) : rest_(bytes), index_(index), offset_(offset) {}
+  Cursor(Bytes bytes, std::uint64_t index, std::uint64_t offset)
+      : rest_(bytes), index_(index), offset_(offset) {}
 
   Bytes take(std::uint64_t count) {
     if (count > rest_.size()) {
-      throw PlistError(fmt::format("Invalid binary property list: object {} at offset {}: needs {} more bytes, {} left",
-                                   index_, offset_, count, rest_.size()));
+      throw PlistError(
+          fmt::format("Invalid binary property list: object {} at offset {}: needs {} more bytes, {} left",
+                      index_, offset_, count, rest_.size()));
     }
     const Bytes head = rest_.first(static_cast<std::size_t>(count));
     rest_ = rest_.subspan(static_cast<std::size_t>(count));
@@ -95,8 +98,8 @@ class BinaryReader {
     }
     // The table fills exactly the space up to the trailer.
     if (count_ > (table_end - table_) / offset_size_ || count_ * offset_size_ != table_end - table_) {
-      fail(fmt::format("offset table of {} entries of {} bytes does not fill bytes {} to {}", count_, offset_size_,
-                       table_, table_end));
+      fail(fmt::format("offset table of {} entries of {} bytes does not fill bytes {} to {}", count_,
+                       offset_size_, table_, table_end));
     }
   }
 
@@ -107,13 +110,13 @@ class BinaryReader {
 
   // The object area runs from the header to the offset table.
   Cursor cursor_at(std::uint64_t index) {
-    const std::uint64_t offset =
-        load_big_endian(bytes_.subspan(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_));
+    const std::uint64_t offset = load_big_endian(
+        bytes_.subspan(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_));
     if (offset < binary::kHeaderSize || offset >= table_) {
       fail_object(index, fmt::format("offset {} lies outside the object area", offset));
     }
-    return Cursor(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(table_ - offset)), index,
-                  offset);
+    return Cursor(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(table_ - offset)),
+                  index, offset);
   }
 
   std::uint64_t count(Cursor& cursor, std::uint8_t low, std::uint64_t index) {
@@ -129,7 +132,8 @@ class BinaryReader {
 
   std::uint64_t reference(Cursor& cursor, std::uint64_t index) {
     const std::uint64_t target = cursor.uint(ref_size_);
-    if (target >= count_) fail_object(index, fmt::format("reference {} is not below the object count {}", target, count_));
+    if (target >= count_)
+      fail_object(index, fmt::format("reference {} is not below the object count {}", target, count_));
     return target;
   }
 
@@ -147,16 +151,16 @@ class BinaryReader {
       case binary::kIntegerKind:
         return integer(cursor, low, index);
       case binary::kRealKind:
-        if (low == 2) return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(cursor.uint(4)))));
+        if (low == 2)
+          return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(cursor.uint(4)))));
         if (low == 3) return Value(std::bit_cast<double>(cursor.uint(8)));
         break;
       case binary::kDateKind:
         if (marker == binary::kDate) return Value(Date{std::bit_cast<double>(cursor.uint(8))});
         break;
       case binary::kDataKind: {
-        const std::uint64_t length = count(cursor, low, index);
-        charge(index, length);
-        const Bytes bytes = cursor.take(length);
+        const Bytes bytes = cursor.take(count(cursor, low, index));
+        charge(index, bytes.size());
         return Value(Data(bytes.begin(), bytes.end()));
       }
       case binary::kAsciiKind:
@@ -170,10 +174,12 @@ class BinaryReader {
         return Value(Uid{load_big_endian(bytes.last(std::min<std::size_t>(8, bytes.size())))});
       }
       case binary::kArrayKind:
-        return container(cursor, low, index, depth, [&](Cursor& body, std::uint64_t size) { return array(body, size, index, depth); });
-      case binary::kDictionaryKind:
         return container(cursor, low, index, depth,
-                         [&](Cursor& body, std::uint64_t size) { return dictionary(body, size, index, depth); });
+                         [&](Cursor& body, std::uint64_t size) { return array(body, size, index, depth); });
+      case binary::kDictionaryKind:
+        return container(cursor, low, index, depth, [&](Cursor& body, std::uint64_t size) {
+          return dictionary(body, size, index, depth);
+        });
       default:
         break;
     }
@@ -188,7 +194,8 @@ class BinaryReader {
       const std::uint64_t high = cursor.uint(8);
       const std::uint64_t bits = cursor.uint(8);
       if (high == 0) return Value(Integer::from_unsigned(bits));
-      if (high == ~std::uint64_t{0} && (bits >> 63)) return Value(Integer::from_signed(static_cast<std::int64_t>(bits)));
+      if (high == ~std::uint64_t{0} && (bits >> 63))
+        return Value(Integer::from_signed(static_cast<std::int64_t>(bits)));
       fail_object(index, "integer outside -2^63 to 2^64-1");
     }
     fail_object(index, fmt::format("integer of {} bytes", std::uint64_t{1} << low));
@@ -197,15 +204,17 @@ class BinaryReader {
   std::string string(Cursor& cursor, std::uint8_t kind, std::uint8_t low, std::uint64_t index) {
     const std::uint64_t length = count(cursor, low, index);
     if (kind == binary::kAsciiKind) {
-      charge(index, length);
       const Bytes bytes = cursor.take(length);
+      charge(index, length);
       std::string text(bytes.begin(), bytes.end());
       if (!unicode::is_ascii(text)) fail_object(index, "ASCII string holds a byte above 0x7f");
       return text;
     }
-    if (length > cursor.remaining() / 2) fail_object(index, fmt::format("UTF-16 string of {} units runs past the object area", length));
-    charge(index, 2 * length);
+    if (length > cursor.remaining() / 2) {
+      fail_object(index, fmt::format("UTF-16 string of {} units runs past the object area", length));
+    }
     const Bytes bytes = cursor.take(2 * length);
+    charge(index, bytes.size());
     std::u16string units(static_cast<std::size_t>(length), u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
       units[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
@@ -219,10 +228,10 @@ class BinaryReader {
   // references (one per element, two per entry) really fit.
   template <class Body>
   Value container(Cursor& cursor, std::uint8_t low, std::uint64_t index, std::size_t depth, Body body) {
-    if (depth + 1 > kMaxDepth) fail_object(index, fmt::format("containers nested deeper than {} levels", kMaxDepth));
+    if (depth + 1 > kMaxDepth)
+      fail_object(index, fmt::format("containers nested deeper than {} levels", kMaxDepth));
     if (on_path_[static_cast<std::size_t>(index)]) fail_object(index, "container holds itself");
     const std::uint64_t size = count(cursor, low, index);
-    charge(index, size);
     on_path_[static_cast<std::size_t>(index)] = true;
     Value value = body(cursor, size);
     on_path_[static_cast<std::size_t>(index)] = false;
@@ -233,6 +242,7 @@ class BinaryReader {
     if (size > cursor.remaining() / ref_size_) {
       fail_object(index, fmt::format("array of {} elements runs past the object area", size));
     }
+    charge(index, size);
     std::vector<std::uint64_t> targets(static_cast<std::size_t>(size));
     for (auto& target : targets) target = reference(cursor, index);
     Array items;
@@ -245,6 +255,7 @@ class BinaryReader {
     if (size > cursor.remaining() / ref_size_ / 2) {
       fail_object(index, fmt::format("dictionary of {} entries runs past the object area", size));
     }
+    charge(index, size);
     std::vector<std::uint64_t> keys(static_cast<std::size_t>(size));
     std::vector<std::uint64_t> values(static_cast<std::size_t>(size));
     for (auto& key : keys) key = reference(cursor, index);

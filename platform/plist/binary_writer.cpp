@@ -147,7 +147,8 @@ class BinaryWriter {
         return out_.push_back(*value.get_if<bool>() ? binary::kTrue : binary::kFalse);
       case Kind::Date:
         out_.push_back(binary::kDate);
-        return append_big_endian(out_, std::bit_cast<std::uint64_t>(value.get_if<Date>()->seconds_since_2001), 8);
+        return append_big_endian(out_, std::bit_cast<std::uint64_t>(value.get_if<Date>()->seconds_since_2001),
+                                 8);
       case Kind::Data: {
         const Data& bytes = *value.get_if<Data>();
         head(binary::kDataKind, bytes.size());
@@ -182,6 +183,8 @@ class BinaryWriter {
 
 }  // namespace
 
-std::vector<std::uint8_t> write_binary(const Value& value) { return BinaryWriter().finish(value); }
+std::vector<std::uint8_t> write_binary(const Value& value) {
+  return BinaryWriter().finish(value);
+}
 
 }  // namespace platform::plist

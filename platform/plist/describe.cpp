@@ -59,14 +59,16 @@ void describe_into(std::string& out, const Value& value, std::size_t level) {
     case Kind::Date: {
       const Date date = *value.get_if<Date>();
       const auto text = text_forms::format_date(date);
-      out += text ? *text : fmt::format("date({} s since 2001)", text_forms::format_real(date.seconds_since_2001));
+      out += text ? *text
+                  : fmt::format("date({} s since 2001)", text_forms::format_real(date.seconds_since_2001));
       return;
     }
     case Kind::Data: {
       const Data& bytes = *value.get_if<Data>();
       out += fmt::format("<{} bytes", bytes.size());
       if (!bytes.empty()) out += ": ";
-      for (std::size_t i = 0; i < bytes.size() && i < kDataBytesShown; ++i) out += fmt::format("{:02x}", bytes[i]);
+      for (std::size_t i = 0; i < bytes.size() && i < kDataBytesShown; ++i)
+        out += fmt::format("{:02x}", bytes[i]);
       if (bytes.size() > kDataBytesShown) out += "...";
       out += ">";
       return;

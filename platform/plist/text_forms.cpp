@@ -10,7 +10,8 @@
 namespace platform::plist::text_forms {
 namespace {
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Whole seconds between 2001-01-01 and the first and last second of the years 1 to 9999.
 constexpr double kFirstSecond = -63113904000.0;
@@ -18,9 +19,13 @@ constexpr double kLastSecond = 252423993599.0;
 constexpr std::int64_t kUnixOffset = 978307200;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
@@ -50,7 +55,8 @@ Civil civil_from_days(std::int64_t days) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned shifted_month = (5 * day_of_year + 2) / 153;
   const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
@@ -133,7 +139,8 @@ std::string format_real(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // The scientific form of to_chars gives the shortest digits that read back exactly.
   std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
   const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   const std::size_t e = scientific.find('e');
   std::string_view mantissa = scientific.substr(0, e);
@@ -186,15 +193,15 @@ std::optional<double> parse_real(std::string_view text) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   // from_chars takes a "-" but no "+"; anything else it would accept as a word was handled above.
-  if (unsigned_part.empty() || !((unsigned_part.front() >= '0' && unsigned_part.front() <= '9') ||
-                                 unsigned_part.front() == '.')) {
+  if (unsigned_part.empty() ||
+      !((unsigned_part.front() >= '0' && unsigned_part.front() <= '9') || unsigned_part.front() == '.')) {
     return std::nullopt;
   }
   double value = 0;
-  const auto result =
-      std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value,
-                      std::chars_format::general);
-  if (result.ec != std::errc() || result.ptr != unsigned_part.data() + unsigned_part.size()) return std::nullopt;
+  const auto result = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(),
+                                      value, std::chars_format::general);
+  if (result.ec != std::errc() || result.ptr != unsigned_part.data() + unsigned_part.size())
+    return std::nullopt;
   return negative ? -value : value;
 }
 
@@ -232,8 +239,8 @@ std::optional<Date> parse_date(std::string_view text) {
   const auto minute = digits(text, 14, 2);
   const auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
-      *minute > 59 || *second > 59) {
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
+      *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
   const std::int64_t unix_seconds =
@@ -246,7 +253,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t at = 0;
   for (; bytes.size() - at >= 3; at += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
+    const std::uint32_t group =
+        (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(group >> shift) & 0x3F]);
   }
   if (bytes.size() - at == 1) {

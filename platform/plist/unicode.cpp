@@ -96,7 +96,8 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     const char16_t unit = text[at];
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (at + 1 >= text.size() || text[at + 1] < 0xDC00 || text[at + 1] > 0xDFFF) return std::nullopt;
-      const char32_t code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[at + 1] - 0xDC00);
+      const char32_t code =
+          0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[at + 1] - 0xDC00);
       append_utf8(out, code);
       ++at;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {

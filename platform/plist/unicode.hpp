@@ -12,7 +12,9 @@ namespace platform::plist::unicode {
 // The length of the longest prefix of `text` that is well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 std::size_t valid_utf8_prefix(std::string_view text);
-inline bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+inline bool valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
+}
 
 // Appends the UTF-8 form of a code point below U+110000 that is no surrogate.
 void append_utf8(std::string& out, char32_t code);

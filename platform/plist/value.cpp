@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
-std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::size_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
 
 }  // namespace
 
@@ -72,7 +74,9 @@ bool Dictionary::erase(std::string_view key) {
   return true;
 }
 
-bool operator==(const Dictionary& left, const Dictionary& right) { return left.entries_ == right.entries_; }
+bool operator==(const Dictionary& left, const Dictionary& right) {
+  return left.entries_ == right.entries_;
+}
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {

@@ -14,7 +14,9 @@
 namespace platform::plist {
 namespace {
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool only_space(std::string_view text) {
   for (const char c : text) {
@@ -35,7 +37,9 @@ class XmlReader {
 
   Value read() {
     check_characters();
-    const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata;
+    // As a fragment, pugixml keeps text outside the root element so that it can be refused here.
+    const unsigned options =
+        pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_fragment;
     const pugi::xml_parse_result result =
         document_.load_buffer(text_.data(), text_.size(), options, pugi::encoding_utf8);
     if (!result) fail_at(static_cast<std::size_t>(result.offset), result.description());
@@ -90,11 +94,14 @@ class XmlReader {
         ++column;
       }
     }
-    throw PlistError(fmt::format("Invalid XML property list at line {}, column {}: {}", line, column, problem));
+    throw PlistError(
+        fmt::format("Invalid XML property list at line {}, column {}: {}", line, column, problem));
   }
 
   [[noreturn]] void fail(pugi::xml_node node, std::string_view problem) const {
-    const std::ptrdiff_t offset = node.offset_debug();
+    std::ptrdiff_t offset = node.offset_debug();
+    // pugixml gives an element's name; point at its '<'.
+    if (node.type() == pugi::node_element && offset > 0) --offset;
     fail_at(offset < 0 ? 0 : static_cast<std::size_t>(offset), problem);
   }
 
@@ -145,7 +152,8 @@ class XmlReader {
       if (digit >= base) fail(node, fmt::format("malformed character reference '&#{};'", number));
       code = code * base + digit;  // at most 10 digits fit in the 12 characters allowed above
     }
-    if (number.empty() || !xml_char(code)) fail(node, "character reference to a character XML does not allow");
+    if (number.empty() || !xml_char(code))
+      fail(node, "character reference to a character XML does not allow");
     unicode::append_utf8(out, code);
   }
 
@@ -258,8 +266,8 @@ class XmlReader {
 
 Value parse_xml(std::string_view text) {
   if (text.size() > kMaxDocumentBytes) {
-    throw PlistError(fmt::format("XML property list of {} bytes is larger than the limit of {} bytes", text.size(),
-                                 kMaxDocumentBytes));
+    throw PlistError(fmt::format("XML property list of {} bytes is larger than the limit of {} bytes",
+                                 text.size(), kMaxDocumentBytes));
   }
   return XmlReader(text).read();
 }

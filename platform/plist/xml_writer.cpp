@@ -18,7 +18,9 @@
 namespace platform::plist {
 namespace {
 
-bool allowed_in_xml(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
+bool allowed_in_xml(unsigned char c) {
+  return c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+}
 
 class XmlWriter {
  public:
@@ -163,6 +165,8 @@ class XmlWriter {
 
 }  // namespace
 
-std::string write_xml(const Value& value) { return XmlWriter().finish(value); }
+std::string write_xml(const Value& value) {
+  return XmlWriter().finish(value);
+}
 
 }  // namespace platform::plist

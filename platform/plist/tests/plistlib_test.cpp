@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 const char* const kPython = "/usr/bin/python3";
 
-fs::path script() { return fs::path(PALOMIRE_SOURCE_DIR) / "platform/plist/tests/plistlib_check.py"; }
+fs::path script() {
+  return fs::path(PALOMIRE_SOURCE_DIR) / "platform/plist/tests/plistlib_check.py";
+}
 
 // The document of corpus() in plistlib_check.py.
 Value corpus(std::string_view form) {
@@ -52,22 +54,26 @@ Value corpus(std::string_view form) {
       {"fifteen bytes", Data{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e'}},
       {"large data", large},
       {"deep data", deep},
-      {"reals", Array{0.0, -0.0, 0.1, 1e300, -2.5, 1e-05, 123456789.125, 1e16, 1e15, 5e-324,
-                      1.7976931348623157e308}},
-      {"infinities", Array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}},
+      {"reals",
+       Array{0.0, -0.0, 0.1, 1e300, -2.5, 1e-05, 123456789.125, 1e16, 1e15, 5e-324, 1.7976931348623157e308}},
+      {"infinities",
+       Array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}},
       {"dates", Array{Value(Date{0}), unix_date(0), unix_date(1798384993), unix_date(-62135596800.0),
                       unix_date(253402300799.0), unix_date(951825601)}},
       {"true", true},
       {"false", false},
       {"empty array", Array{}},
       {"empty dict", Dictionary{}},
-      {"nested", Dictionary{{"level1", Array{Dictionary{{"level2", Array{Array{1, 2}, Array{Dictionary{{"deep", "x"}}}}}}}}}},
+      {"nested",
+       Dictionary{
+           {"level1", Array{Dictionary{{"level2", Array{Array{1, 2}, Array{Dictionary{{"deep", "x"}}}}}}}}}},
       {"unordered keys", Dictionary{{"b", 1}, {"a", 2}, {"c", 3}}},
       {"many", many},
   };
   if (form == "binary") {
-    document.insert_or_assign("uids", Array{Uid{0}, Uid{255}, Uid{256}, Uid{65536}, Uid{std::uint64_t{1} << 32},
-                                            Uid{std::numeric_limits<std::uint64_t>::max()}});
+    document.insert_or_assign("uids",
+                              Array{Uid{0}, Uid{255}, Uid{256}, Uid{65536}, Uid{std::uint64_t{1} << 32},
+                                    Uid{std::numeric_limits<std::uint64_t>::max()}});
     document.insert_or_assign("shared text", Array{"same", "same", "same"});
   }
   return Value(std::move(document));
@@ -105,7 +111,9 @@ class Plistlib : public ::testing::Test {
   std::string output_;
 };
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 TEST_F(Plistlib, ReadsWhatWeWrite) {
   for (const std::string form : {"xml", "binary"}) {
@@ -141,7 +149,8 @@ TEST_F(Plistlib, ReadsOurUidInXmlAsItsDictionary) {
   const fs::path file = folder_ / "uid.xml";
   write_file(file, write_xml(Value(Array{Uid{7}})));
   EXPECT_EQ(run("read '" + file.string() + "'"), 0) << output_;
-  EXPECT_NE(write_xml(Value(Array{Uid{7}})).find("<key>CF$UID</key>\n\t\t<integer>7</integer>"), std::string::npos);
+  EXPECT_NE(write_xml(Value(Array{Uid{7}})).find("<key>CF$UID</key>\n\t\t<integer>7</integer>"),
+            std::string::npos);
 }
 
 }  // namespace
