@@ -124,7 +124,8 @@ int open_native(const std::filesystem::path& path, int flags, mode_t mode) {
 std::unique_ptr<File> native_open(const std::filesystem::path& path, const OpenOptions& options) {
   const int flags = open_flags(options);
   if (flags < 0) throw_errno(EINVAL, path);
-  auto file = std::make_unique<NativeWrappedFile>(open_native(path, flags, options.owner_only ? 0600 : 0666), path);
+  auto file =
+      std::make_unique<NativeWrappedFile>(open_native(path, flags, options.owner_only ? 0600 : 0666), path);
   // A file that existed before keeps its mode through open(); narrow it explicitly.
   if (options.owner_only && ::fchmod(file->descriptor(), 0600) != 0) throw_errno(errno, path);
   return file;
@@ -152,7 +153,8 @@ void native_remove_dir_all(const std::filesystem::path& path) {
   const auto status = std::filesystem::symlink_status(path, code);
   if (code) throw_code(code, path);
   // A symbolic link is removed itself; what it points to stays.
-  if (!std::filesystem::is_directory(status) && !std::filesystem::is_symlink(status)) throw_errno(ENOTDIR, path);
+  if (!std::filesystem::is_directory(status) && !std::filesystem::is_symlink(status))
+    throw_errno(ENOTDIR, path);
   std::filesystem::remove_all(path, code);
   if (code) throw_code(code, path);
 }
@@ -204,7 +206,9 @@ auto dispatch(Forward&& forward, Native&& native) {
   return native();
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
 
 // UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -269,7 +273,8 @@ std::size_t File::read_to_end(std::vector<std::uint8_t>& out) {
 void File::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t count = write(bytes);
-    if (count == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
+    if (count == 0)
+      throw std::system_error(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
     bytes = bytes.subspan(count);
   }
 }
@@ -328,7 +333,9 @@ ReadDir vfs_read_dir(const std::filesystem::path& path) {
                   [&] { return native_read_dir(path); });
 }
 
-FileType vfs_file_type(const std::filesystem::path& path) { return vfs_metadata_file_type(*vfs_metadata(path)); }
+FileType vfs_file_type(const std::filesystem::path& path) {
+  return vfs_metadata_file_type(*vfs_metadata(path));
+}
 
 std::filesystem::path vfs_temp_dir() {
   try {
@@ -339,21 +346,33 @@ std::filesystem::path vfs_temp_dir() {
   }
 }
 
-void vfs_file_sync(File& file) { file.sync_all(); }
+void vfs_file_sync(File& file) {
+  file.sync_all();
+}
 
-void vfs_file_write_all(File& file, std::span<const std::uint8_t> bytes) { file.write_all(bytes); }
+void vfs_file_write_all(File& file, std::span<const std::uint8_t> bytes) {
+  file.write_all(bytes);
+}
 
-std::uint64_t vfs_metadata_len(const Metadata& metadata) { return metadata.len(); }
+std::uint64_t vfs_metadata_len(const Metadata& metadata) {
+  return metadata.len();
+}
 
-bool vfs_metadata_is_dir(const Metadata& metadata) { return metadata.is_dir(); }
+bool vfs_metadata_is_dir(const Metadata& metadata) {
+  return metadata.is_dir();
+}
 
-bool vfs_metadata_is_file(const Metadata& metadata) { return metadata.is_file(); }
+bool vfs_metadata_is_file(const Metadata& metadata) {
+  return metadata.is_file();
+}
 
 FileType vfs_metadata_file_type(const Metadata& metadata) {
   return {metadata.is_dir(), metadata.is_file(), metadata.is_symlink()};
 }
 
-std::filesystem::path vfs_entry_path(const std::filesystem::path& entry) { return entry; }
+std::filesystem::path vfs_entry_path(const std::filesystem::path& entry) {
+  return entry;
+}
 
 std::filesystem::path vfs_file_name(const std::filesystem::path& path) {
   // Like a lexical walk of the components: empty and "." components carry no name.
@@ -370,6 +389,8 @@ std::string vfs_path_to_string(const std::filesystem::path& entry) {
   return lossy_utf8(vfs_file_name(entry).native());
 }
 
-std::optional<std::filesystem::path> vfs_read_dir_next(ReadDir& listing) { return listing.next(); }
+std::optional<std::filesystem::path> vfs_read_dir_next(ReadDir& listing) {
+  return listing.next();
+}
 
 }  // namespace vfs

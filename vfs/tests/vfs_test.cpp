@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::error_code code_of(const std::function<void()>& action) {
   try {
@@ -32,9 +34,7 @@ class Vfs : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override { fs::remove_all(root_); }
-  void put(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   fs::path root_;
 };
 
@@ -135,7 +135,8 @@ TEST_F(Vfs, OpenRefusesInvalidOptionsAndHonoursTheValidOnes) {
   }
 
   vfs::vfs_file_write_all(*vfs::vfs_open(file, {.write = true, .create_new = true}), bytes_of("head"));
-  EXPECT_EQ(code_of([&] { vfs::vfs_open(file, {.write = true, .create_new = true}); }), std::errc::file_exists);
+  EXPECT_EQ(code_of([&] { vfs::vfs_open(file, {.write = true, .create_new = true}); }),
+            std::errc::file_exists);
   vfs::vfs_file_write_all(*vfs::vfs_open(file, {.append = true}), bytes_of("+tail"));
   EXPECT_EQ(vfs::vfs_read(file), bytes_of("head+tail"));
   vfs::vfs_open(file, {.write = true, .truncate = true});
@@ -179,8 +180,14 @@ TEST_F(Vfs, OwnerOnlyNarrowsNewAndExistingFiles) {
 
 TEST(VfsNames, FileNameIsThePlainLastComponent) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/file.txt", "file.txt"}, {"file", "file"}, {"a/b/", "b"}, {"a/.", "a"},
-      {"a/..", ""},                  {"/", ""},        {"", ""},      {"..", ""},
+      {"/a/b/file.txt", "file.txt"},
+      {"file", "file"},
+      {"a/b/", "b"},
+      {"a/.", "a"},
+      {"a/..", ""},
+      {"/", ""},
+      {"", ""},
+      {"..", ""},
   };
   for (const auto& [path, name] : cases) {
     SCOPED_TRACE(path);
@@ -191,7 +198,10 @@ TEST(VfsNames, FileNameIsThePlainLastComponent) {
 
 TEST(VfsNames, PathToStringReplacesInvalidUtf8) {
   EXPECT_EQ(vfs::vfs_path_to_string("/x/caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(vfs::vfs_path_to_string("/x/a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(vfs::vfs_path_to_string("/x/a\xFF"
+                                    "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(VfsTemp, NativeTempDirHonoursTmpdir) {
@@ -236,7 +246,9 @@ class RecordingBackend final : public vfs::VfsBackend {
   }
 
  private:
-  void note(const char* name, const fs::path& path) { calls_.push_back(std::string(name) + " " + path.string()); }
+  void note(const char* name, const fs::path& path) {
+    calls_.push_back(std::string(name) + " " + path.string());
+  }
   std::vector<std::string>& calls_;
 };
 
@@ -256,11 +268,10 @@ TEST(VfsBackendSlot, InstalledBackendReceivesEveryCall) {
   EXPECT_EQ(vfs::vfs_temp_dir(), fs::path("/"));
   EXPECT_NE(vfs::vfs_set_backend(nullptr), nullptr);
 
-  const std::vector<std::string> expected{"open /nowhere/p",           "read /nowhere/p",
-                                          "write /nowhere/p",          "remove_file /nowhere/p",
-                                          "remove_dir_all /nowhere/p", "create_dir_all /nowhere/p",
-                                          "metadata /nowhere/p",       "read_dir /nowhere/p",
-                                          "temp_dir "};
+  const std::vector<std::string> expected{
+      "open /nowhere/p",        "read /nowhere/p",           "write /nowhere/p",
+      "remove_file /nowhere/p", "remove_dir_all /nowhere/p", "create_dir_all /nowhere/p",
+      "metadata /nowhere/p",    "read_dir /nowhere/p",       "temp_dir "};
   EXPECT_EQ(calls, expected);
   // Back on the native file system.
   EXPECT_TRUE(vfs::vfs_file_type("/").is_dir);
