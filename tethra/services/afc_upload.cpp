@@ -13,6 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::report::Report;
 
+// What the layer's read_to_end asks for beyond the data before it sees the end of the file.
+constexpr std::size_t kReadSlack = 64 * 1024;
 constexpr std::string_view kMissingName = "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
 constexpr std::string_view kLinkLoop = "A symbolic link in the local folder leads back to a folder that holds it";
@@ -46,10 +48,20 @@ void check_link(const fs::path& entry, const fs::path& root) {
     throw Report(platform::report::Message{std::string(kLinkLoop)});
 }
 
+// The whole file through the file-system layer, its buffer sized once from the file's length so
+// that the peak memory of an upload stays near its largest file.
+std::vector<std::uint8_t> read_whole(const fs::path& path) {
+  const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(vfs::vfs_metadata_len(*file->metadata()) + kReadSlack);
+  file->read_to_end(bytes);
+  return bytes;
+}
+
 void upload_file(AfcClient& client, const fs::path& local, const std::string& remote,
                  const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
   const auto descriptor = step([&] { return afc_open(client, remote, kModeWriteOnly); });
-  const std::vector<std::uint8_t> contents = step([&] { return vfs::vfs_read(local); });
+  const std::vector<std::uint8_t> contents = step([&] { return read_whole(local); });
   const std::span<const std::uint8_t> all(contents);
   for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
     const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
