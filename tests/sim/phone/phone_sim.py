@@ -13,7 +13,7 @@ Each phone of the config may set:
   udid, device_id, connection ("USB", "Network" or any text), network_address (hex bytes),
   name, version, connect ("ok" or "refused"), getvalue_errors ({key: lockdown error text}),
   pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
-  key_type ("ec", the default, or "rsa"),
+  key_type ("ec", the default, or "rsa"), refuse_host (bool: the host certificate is not trusted),
   apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers).
 """
 
@@ -145,9 +145,13 @@ class Phone:
         if self.config.get("wrong_certificate"):
             presented_key = make_key(kind)
             presented = make_cert(presented_key, root_key, "Device", "Root")
+        trusted = root
+        if self.config.get("refuse_host"):
+            other_key = make_key(kind)
+            trusted = make_cert(other_key, other_key, "Other Root", is_ca=True)
         self.tls_files = []
         for name, data in (("server.pem", pem_cert(presented) + pem_key(presented_key)),
-                           ("root.pem", pem_cert(root))):
+                           ("root.pem", pem_cert(trusted))):
             path = os.path.join(folder, name)
             with open(path, "wb") as out:
                 out.write(data)

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/plist/codec.hpp"
 #include "platform/report/report.hpp"
@@ -34,7 +35,9 @@ const json kPhones = {
        {"network_address", "1c17f27e00000000fe8000000000000000000000000000020000000000"}},
       {{"udid", "UDID-D"}, {"device_id", 4}, {"wrong_certificate", true}},
       {{"udid", "UDID-E"}, {"device_id", 5}, {"pair_record", "broken"}},
-      {{"udid", "UDID-F"}, {"device_id", 6}, {"connect", "refused"}}}}};
+      {{"udid", "UDID-F"}, {"device_id", 6}, {"connect", "refused"}},
+      {{"udid", "UDID-G"}, {"device_id", 7}, {"refuse_host", true}},
+      {{"udid", "UDID-H"}, {"device_id", 8}, {"silent_afc", true}}}}};
 
 class DeviceSim : public ::testing::Test {
  protected:
@@ -67,7 +70,8 @@ TEST_F(DeviceSim, ListsEveryPhoneOverTcpAndUnixSockets) {
   using namespace usbmuxd;
   const std::vector<UsbmuxdDevice> expected = {
       {"UDID-A", Usb{}, 1},  {"UDID-B", Network{"192.168.1.7"}, 2}, {"UDID-C", Network{"fe80::2"}, 3},
-      {"UDID-D", Usb{}, 4}, {"UDID-E", Usb{}, 5},                    {"UDID-F", Usb{}, 6}};
+      {"UDID-D", Usb{}, 4}, {"UDID-E", Usb{}, 5},                    {"UDID-F", Usb{}, 6},
+      {"UDID-G", Usb{}, 7}, {"UDID-H", Usb{}, 8}};
   for (const UsbmuxdAddr& address : {usbmuxd_socket_address(), parse_address("UNIX:" + sim_->unix_path().string())}) {
     SCOPED_TRACE(debug_form(address));
     auto connection = usbmuxd_addr_connect(address, 0);
@@ -111,6 +115,51 @@ TEST_F(DeviceSim, PhoneWithAnotherCertificateIsRefused) {
   services::LockdownClient lockdown = services::lockdown_connect(phone);
   EXPECT_EQ(error_of([&] { lockdown.start_session(phone.get_pairing_file()); }).kind(), TethraError::Kind::Socket);
   EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }), TethraError::no_established_connection());
+}
+
+TEST_F(DeviceSim, RefusedHostCertificateFailsAtTheLatestOnTheFirstRead) {
+  // Under TLS 1.2 the refusal ends the handshake; under TLS 1.3 it shows only at the first read.
+  const UsbmuxdProvider phone = provider(7, "UDID-G");
+  services::LockdownClient lockdown = services::lockdown_connect(phone);
+  try {
+    lockdown.start_session(phone.get_pairing_file());
+    EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }).kind(), TethraError::Kind::Socket);
+  } catch (const TethraError& error) {
+    EXPECT_EQ(error.kind(), TethraError::Kind::Socket);
+  }
+}
+
+TEST_F(DeviceSim, SilentPhoneBlocksOnlyItsOwnOperation) {
+  const UsbmuxdProvider silent = provider(8, "UDID-H");
+  services::afc::AfcClient client{services::connect_service(silent, "com.apple.afc"), 0};
+  const fs::path local = sim_->scratch() / "Silent.app";
+  fs::create_directories(local);
+  std::optional<std::string> failure;
+  std::thread upload([&] {
+    std::uint64_t uploaded = 0;
+    try {
+      services::afc::afc_upload(client, local, "PublicStaging/Silent.app", [](double) {}, uploaded, 1.0);
+    } catch (const platform::report::Report& report) {
+      failure = report.text();
+    }
+  });
+  // Wait until the phone has taken the MakeDir it will never answer.
+  const auto waiting = [&] {
+    for (const json& entry : sim_->records("afc"))
+      if (entry["phone"] == "UDID-H") return true;
+    return false;
+  };
+  while (!waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Meanwhile other phones and usbmuxd itself answer as usual.
+  auto connection = usbmuxd::usbmuxd_addr_connect(usbmuxd::usbmuxd_socket_address(), 0);
+  EXPECT_EQ(usbmuxd::usbmuxd_list_devices(connection).size(), 8u);
+  auto lookup = services::installation_proxy_connect(provider(1, "UDID-A"));
+  EXPECT_EQ(services::installation_proxy_lookup(lookup, "User", std::nullopt).size(), 1u);
+  // Closing the socket ends the blocked read.
+  client.connection.stream->shutdown();
+  upload.join();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("device socket io failed"), std::string::npos) << *failure;
 }
 
 TEST_F(DeviceSim, RefusedConnectIsAUsbmuxdError) {
