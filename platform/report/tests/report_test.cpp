@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,8 @@ TEST(ReportText, TrailingLineFeedAddsNoEmptyLine) {
   Report report(IoFailure{"line\n"}, here);
   report.attach(std::make_shared<TextAttachment>("attached\n"));
   EXPECT_EQ(report.text(), "\n ● line\n ├ " + at(here) + "\n ╰ attached");
+  // A standard exception shows its what().
+  EXPECT_EQ(summary(Report(std::runtime_error("from what()")).text()), "from what()");
 }
 
 TEST(ReportTree, FindAndVisitWalkDepthFirst) {
