@@ -2,6 +2,7 @@
 // data, array, dictionary (insertion-ordered) and UID.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -117,10 +119,12 @@ class Value {
   Value(std::string_view text) : storage_(std::string(text)) {}
   Value(const char* text) : storage_(std::string(text)) {}
   Value(Integer integer) : storage_(integer) {}
-  Value(std::int64_t integer) : storage_(Integer::from_signed(integer)) {}
-  Value(int integer) : storage_(Integer::from_signed(integer)) {}
-  Value(unsigned int integer) : storage_(Integer::from_unsigned(integer)) {}
-  Value(std::uint64_t integer) : storage_(Integer::from_unsigned(integer)) {}
+  // Any integer type, so that long, long long and the fixed-width types all work on every platform.
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T integer)
+      : storage_(std::is_signed_v<T> ? Integer::from_signed(static_cast<std::int64_t>(integer))
+                                     : Integer::from_unsigned(static_cast<std::uint64_t>(integer))) {}
   Value(double real) : storage_(real) {}
   Value(bool boolean) : storage_(boolean) {}
   Value(Date date) : storage_(date) {}

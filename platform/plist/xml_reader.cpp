@@ -1,6 +1,7 @@
 // The XML reader: pugixml builds the element tree, everything else is checked here. Character
 // and entity references are decoded here rather than by pugixml, which would keep an unknown or
 // unterminated reference as plain text instead of refusing the document.
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,9 @@
 
 namespace platform::plist {
 namespace {
+
+// Leading zeros make a character reference as long as its author likes; this is plenty.
+constexpr std::size_t kLongestReference = 64;
 
 bool is_xml_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -114,8 +118,9 @@ class XmlReader {
         out.push_back(raw[at]);
         continue;
       }
-      const std::size_t end = raw.find(';', at);
-      if (end == std::string_view::npos || end - at > 12) fail(node, "'&' that starts no reference");
+      // A reference is short; looking further for its ';' would make a run of '&' quadratic.
+      const std::size_t end = raw.substr(0, std::min(raw.size(), at + kLongestReference)).find(';', at);
+      if (end == std::string_view::npos) fail(node, "'&' that starts no reference");
       const std::string_view name = raw.substr(at + 1, end - at - 1);
       if (name == "amp") {
         out.push_back('&');
@@ -150,7 +155,8 @@ class XmlReader {
       if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
       if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
       if (digit >= base) fail(node, fmt::format("malformed character reference '&#{};'", number));
-      code = code * base + digit;  // at most 10 digits fit in the 12 characters allowed above
+      // Saturates above the Unicode range, which xml_char then refuses.
+      code = code > 0x10FFFF ? code : code * base + digit;
     }
     if (number.empty() || !xml_char(code))
       fail(node, "character reference to a character XML does not allow");

@@ -81,6 +81,9 @@ TEST(Integer, CoversSignedAndUnsignedRanges) {
 
   EXPECT_EQ(Integer::from_signed(5), Integer::from_unsigned(5));
   EXPECT_EQ(Value(5u), Value(5));
+  EXPECT_EQ(Value(-7L), Value(-7LL));
+  EXPECT_EQ(Value(std::uint8_t{200}), Value(200));
+  EXPECT_EQ(Value(true).kind(), Kind::Boolean);
   EXPECT_EQ(Value(std::numeric_limits<std::uint64_t>::max()).as_integer()->as_unsigned(),
             std::numeric_limits<std::uint64_t>::max());
 }

@@ -112,7 +112,7 @@ TEST(XmlReader, ReadsEveryKindAndTheSyntaxAroundIt) {
       document(
           "<!-- a comment -->\n"
           "<dict>\n"
-          "  <key>text</key> <string>a<!-- x -->b<![CDATA[<&>]]>&amp;&#233;&#x1F600;</string>\n"
+          "  <key>text</key> <string>a<!-- x -->b<![CDATA[<&>]]>&amp;&#233;&#x1F600;&#0000000065;</string>\n"
           "  <key>empty</key><string/>\n"
           "  <key>spaces</key><string>  </string>\n"
           "  <key>integers</key><array><integer>+5</integer><integer> 0x1F </integer>"
@@ -127,7 +127,7 @@ TEST(XmlReader, ReadsEveryKindAndTheSyntaxAroundIt) {
           "  <key>not a uid</key><dict><key>CF$UID</key><string>9</string></dict>\n"
           "</dict>\n");
   const Value expected(Dictionary{
-      {"text", "ab<&>&\u00e9\U0001f600"},
+      {"text", "ab<&>&\u00e9\U0001f600A"},
       {"empty", ""},
       {"spaces", "  "},
       {"integers", Array{5, 31, 0, std::numeric_limits<std::int64_t>::min()}},
@@ -200,6 +200,8 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"reference to NUL", document("<string>&#0;</string>"),
        "character reference to a character XML does not allow"},
       {"reference to a surrogate", document("<string>&#xD800;</string>"),
+       "character reference to a character XML does not allow"},
+      {"reference past the Unicode range", document("<string>&#99999999999999;</string>"),
        "character reference to a character XML does not allow"},
       {"malformed reference", document("<string>&#12a;</string>"), "malformed character reference '&#12a;'"},
       {"invalid UTF-8", document("<string>\xC3\x28</string>"),
