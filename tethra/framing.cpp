@@ -29,7 +29,8 @@ std::optional<std::string> error_text(const Dictionary& reply) {
   if (const auto* text = error->as_string()) return *text;
   if (const auto* number = error->as_integer()) {
     if (const auto* text = string_at(reply, "ErrorString")) return *text;
-    return number->negative() ? fmt::format("{}", number->as_signed()) : fmt::format("{}", number->as_unsigned());
+    return number->negative() ? fmt::format("{}", number->as_signed())
+                              : fmt::format("{}", number->as_unsigned());
   }
   platform::log::error(kTarget, "Error is not a string or integer from read_plist: {}", loggable(*error));
   throw TethraError::unexpected_response("error value is not a string or integer");

@@ -20,6 +20,7 @@ void send_plist(DeviceConnection& connection, const platform::plist::Value& valu
 platform::plist::Dictionary read_plist(DeviceConnection& connection);
 
 // The TethraError that a known lockdown error text stands for.
-std::optional<TethraError> map_lockdown_error(std::string_view error, const platform::plist::Dictionary& reply);
+std::optional<TethraError> map_lockdown_error(std::string_view error,
+                                              const platform::plist::Dictionary& reply);
 
 }  // namespace tethra

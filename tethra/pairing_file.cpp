@@ -38,19 +38,21 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   if (lead < 0x80) return at += 1, lead;
   if (lead < 0xE0) return at += 2, (lead & 0x1F) << 6 | (byte(at - 1) & 0x3F);
   if (lead < 0xF0) return at += 3, (lead & 0x0F) << 12 | (byte(at - 2) & 0x3F) << 6 | (byte(at - 1) & 0x3F);
-  return at += 4, (lead & 0x07) << 18 | (byte(at - 3) & 0x3F) << 12 | (byte(at - 2) & 0x3F) << 6 | (byte(at - 1) & 0x3F);
+  return at += 4, (lead & 0x07) << 18 | (byte(at - 3) & 0x3F) << 12 | (byte(at - 2) & 0x3F) << 6 |
+                      (byte(at - 1) & 0x3F);
 }
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_base64_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = next_code_point(text, at);
-    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/' || c == '=';
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/' || c == '=';
     if (!symbol && !is_unicode_white_space(c)) return false;
   }
   return true;
@@ -67,7 +69,8 @@ Bytes certificate_der(const Bytes& stored) {
 Bytes ensure_pem(std::span<const std::uint8_t> input, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   const bool utf8 = is_valid_utf8(text);
-  if (utf8 && text.find("-----BEGIN") != std::string_view::npos && text.find("-----END") != std::string_view::npos)
+  if (utf8 && text.find("-----BEGIN") != std::string_view::npos &&
+      text.find("-----END") != std::string_view::npos)
     return Bytes(input.begin(), input.end());
   std::string body;
   if (utf8 && is_base64_text(text)) {
@@ -165,7 +168,8 @@ PairingFile pairing_file_from_bytes(std::span<const std::uint8_t> bytes) {
 
 Bytes pairing_file_to_bytes(const PairingFile& pairing) {
   try {
-    const std::string xml = platform::plist::write_xml(raw_pairing_file_to_plist(pairing_file_to_raw(pairing)));
+    const std::string xml =
+        platform::plist::write_xml(raw_pairing_file_to_plist(pairing_file_to_raw(pairing)));
     return Bytes(xml.begin(), xml.end());
   } catch (const PlistError& error) {
     throw TethraError::plist(error);

@@ -17,7 +17,9 @@ int sextet(char c) {
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -26,7 +28,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   text.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const std::size_t left = bytes.size() - i;
-    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 |
+                                (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
                                 (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
     text.push_back(kAlphabet[group >> 18 & 63]);
     text.push_back(kAlphabet[group >> 12 & 63]);
@@ -58,7 +61,8 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
       if (padding > 0 || (values[j] = sextet(c)) < 0)
         throw PemError(fmt::format("Base64 error: invalid symbol at offset {}", i + j));
     }
-    const std::uint32_t group = static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+    const std::uint32_t group =
+        static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
     bytes.push_back(static_cast<std::uint8_t>(group >> 16));
     if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
     if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
@@ -83,7 +87,8 @@ PemSection first_pem_section(std::string_view text, std::initializer_list<std::s
     if (end == std::string_view::npos) throw PemError(fmt::format("PEM section {} has no end marker", label));
     at = end + end_marker.size();
     for (std::string_view wanted : labels) {
-      if (label == wanted) return {std::string(label), base64_decode(text.substr(body_start, end - body_start))};
+      if (label == wanted)
+        return {std::string(label), base64_decode(text.substr(body_start, end - body_start))};
     }
   }
 }

@@ -11,12 +11,14 @@ void render(const platform::plist::Value& value, int depth, std::string& out) {
   if (const auto* text = value.as_string()) {
     out += fmt::format("\"{}\"", *text);
   } else if (const auto* integer = value.as_integer()) {
-    out += integer->negative() ? fmt::format("{}", integer->as_signed()) : fmt::format("{}", integer->as_unsigned());
+    out += integer->negative() ? fmt::format("{}", integer->as_signed())
+                               : fmt::format("{}", integer->as_unsigned());
   } else if (const auto* boolean = value.as_bool()) {
     out += *boolean ? "true" : "false";
   } else if (const auto* data = value.as_data()) {
     const std::size_t shown = std::min(data->size(), kLoggedDataBytes);
-    out += fmt::format("<{:02x}{}> ({} bytes)", fmt::join(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(shown), ""),
+    out += fmt::format("<{:02x}{}> ({} bytes)",
+                       fmt::join(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(shown), ""),
                        data->size() > shown ? "..." : "", data->size());
   } else if (const auto* array = value.as_array()) {
     out += "[\n";

@@ -12,7 +12,8 @@ std::string UsbmuxdProvider::debug_form() const {
 }
 
 DeviceConnection UsbmuxdProvider::connect(std::uint16_t port) const {
-  return usbmuxd::usbmuxd_connect_device(usbmuxd::usbmuxd_addr_connect(addr_, tag_), device_id_, port, label_);
+  return usbmuxd::usbmuxd_connect_device(usbmuxd::usbmuxd_addr_connect(addr_, tag_), device_id_, port,
+                                         label_);
 }
 
 PairingFile UsbmuxdProvider::get_pairing_file() const {
@@ -20,7 +21,8 @@ PairingFile UsbmuxdProvider::get_pairing_file() const {
   return usbmuxd::usbmuxd_read_pair_record(connection, udid_);
 }
 
-UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddr addr, std::string label) {
+UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddr addr,
+                            std::string label) {
   return UsbmuxdProvider(std::move(addr), device.device_id, device.udid, device.device_id, std::move(label));
 }
 

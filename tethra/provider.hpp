@@ -32,7 +32,11 @@ class UsbmuxdProvider final : public DeviceProvider {
  public:
   UsbmuxdProvider(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag, std::string udid, std::uint32_t device_id,
                   std::string label)
-      : addr_(std::move(addr)), tag_(tag), udid_(std::move(udid)), device_id_(device_id), label_(std::move(label)) {}
+      : addr_(std::move(addr)),
+        tag_(tag),
+        udid_(std::move(udid)),
+        device_id_(device_id),
+        label_(std::move(label)) {}
 
   std::string debug_form() const override;
   DeviceConnection connect(std::uint16_t port) const override;
@@ -52,6 +56,7 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string label_;
 };
 
-UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddr addr, std::string label);
+UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddr addr,
+                            std::string label);
 
 }  // namespace tethra

@@ -1,9 +1,9 @@
 #include "tethra/sni.hpp"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -100,7 +100,9 @@ int bio_read(BIO* bio, char* data, int length) {
   }
 }
 
-long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long bio_ctrl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 BIO_METHOD* socket_bio_method() {
   static BIO_METHOD* method = [] {
@@ -156,7 +158,8 @@ class TlsStream final : public Stream {
       ERR_clear_error();
       throw_socket_error(std::error_code(std::exchange(bio_state_.last_errno, 0), std::system_category()));
     }
-    const std::string detail = take_openssl_errors(reason == SSL_ERROR_SYSCALL ? "unexpected end of file" : "");
+    const std::string detail =
+        take_openssl_errors(reason == SSL_ERROR_SYSCALL ? "unexpected end of file" : "");
     throw TethraError::socket(std::make_error_code(std::errc::connection_aborted),
                               detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail));
   }
@@ -169,7 +172,9 @@ class TlsStream final : public Stream {
 
 }  // namespace
 
-void ensure_crypto_provider() { OPENSSL_init_ssl(0, nullptr); }
+void ensure_crypto_provider() {
+  OPENSSL_init_ssl(0, nullptr);
+}
 
 std::shared_ptr<const DeviceTlsConfig> device_tls_config(const PairingFile& pairing) {
   ERR_clear_error();
@@ -210,9 +215,10 @@ std::shared_ptr<const DeviceTlsConfig> device_tls_config(const PairingFile& pair
 
 void start_tls(DeviceConnection& connection, const PairingFile& pairing, bool legacy) {
   if (legacy)
-    platform::log::warn(kTarget,
-                        "This phone needs a protocol older than TLS 1.2, which the TLS client does not support; "
-                        "the connection will likely fail");
+    platform::log::warn(
+        kTarget,
+        "This phone needs a protocol older than TLS 1.2, which the TLS client does not support; "
+        "the connection will likely fail");
   ensure_crypto_provider();
   auto config = device_tls_config(pairing);
   if (!connection.stream) throw TethraError::no_established_connection();

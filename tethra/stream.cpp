@@ -1,8 +1,8 @@
 #include "tethra/stream.hpp"
 
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "tethra/error.hpp"
 
@@ -48,7 +48,9 @@ void write_all(Stream& stream, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) bytes = bytes.subspan(stream.write_some(bytes));
 }
 
-void throw_socket_error(std::error_code code) { throw TethraError::socket(code); }
+void throw_socket_error(std::error_code code) {
+  throw TethraError::socket(code);
+}
 
 void throw_unexpected_eof() {
   throw TethraError::socket(std::make_error_code(std::errc::connection_aborted));

@@ -99,8 +99,8 @@ double loopback_copy_seconds(const fs::path& root) {
 int main(int argc, char** argv) {
   const std::uint64_t target = (argc > 1 ? std::stoull(argv[1]) : 200) * kMiB;
   const bool service_tls = !(argc > 2 && std::string(argv[2]) == "plain");
-  tethra::testing::PhoneSim sim(nlohmann::json{
-      {"phones", {{{"udid", "BENCH"}, {"device_id", 1}, {"service_ssl", service_tls}}}}});
+  tethra::testing::PhoneSim sim(
+      nlohmann::json{{"phones", {{{"udid", "BENCH"}, {"device_id", 1}, {"service_ssl", service_tls}}}}});
   const fs::path tree = sim.scratch() / "Bench.app";
   std::uint64_t largest = 0;
   const std::uint64_t total = make_tree(tree, target, largest);
@@ -110,16 +110,16 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_kib();
   std::uint64_t uploaded = 0;
   const auto start = Clock::now();
-  tethra::services::afc::afc_upload(client, tree, "PublicStaging/Bench.app", [](double) {}, uploaded,
-                                    static_cast<double>(total));
+  tethra::services::afc::afc_upload(
+      client, tree, "PublicStaging/Bench.app", [](double) {}, uploaded, static_cast<double>(total));
   const double upload = std::chrono::duration<double>(Clock::now() - start).count();
   const long rss_after = peak_rss_kib();
   // After the upload, so that its peak memory is not hidden by the baseline's.
   const double baseline = loopback_copy_seconds(tree);
 
   const double mib = static_cast<double>(total) / kMiB;
-  std::printf("tree: %.1f MiB, largest file %.1f MiB, service TLS %s\n", mib, static_cast<double>(largest) / kMiB,
-              service_tls ? "on" : "off");
+  std::printf("tree: %.1f MiB, largest file %.1f MiB, service TLS %s\n", mib,
+              static_cast<double>(largest) / kMiB, service_tls ? "on" : "off");
   std::printf("loopback copy: %.3f s (%.1f MiB/s)\n", baseline, mib / baseline);
   std::printf("AFC upload:    %.3f s (%.1f MiB/s)\n", upload, mib / upload);
   std::printf("throughput ratio (upload / loopback copy): %.3f\n", baseline / upload);

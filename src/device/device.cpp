@@ -82,7 +82,8 @@ DeviceInfo device_info_for(const UsbmuxdAddr& address, const tethra::usbmuxd::Us
   try {
     lockdown.emplace(tethra::services::lockdown_connect(provider));
   } catch (const TethraError& error) {
-    std::fprintf(stderr, "Unable to connect to lockdown for %s: %s\n", device.udid.c_str(), error.debug().c_str());
+    std::fprintf(stderr, "Unable to connect to lockdown for %s: %s\n", device.udid.c_str(),
+                 error.debug().c_str());
     throw AppError::device_coms_with_message("Unable to connect to lockdown", error.what());
   }
   DeviceInfo info;
@@ -115,7 +116,8 @@ nlohmann::ordered_json list_devices() {
   std::vector<std::future<DeviceInfo>> pending;
   pending.reserve(devices.size());
   for (const auto& device : devices)
-    pending.push_back(std::async(std::launch::async, [&address, &device] { return device_info_for(address, device); }));
+    pending.push_back(
+        std::async(std::launch::async, [&address, &device] { return device_info_for(address, device); }));
   for (auto& result : pending) {
     try {
       answer.push_back(nlohmann::ordered_json{{"Ok", device_info_json(result.get())}});

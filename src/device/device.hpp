@@ -20,7 +20,8 @@ tethra::usbmuxd::UsbmuxdConnection usbmuxd_connect();
 tethra::UsbmuxdProvider get_device_provider(const SelectedDevice& device);
 
 // One phone's DeviceInfo read over lockdown without a session. Throws AppError.
-DeviceInfo device_info_for(const tethra::usbmuxd::UsbmuxdAddr& address, const tethra::usbmuxd::UsbmuxdDevice& device);
+DeviceInfo device_info_for(const tethra::usbmuxd::UsbmuxdAddr& address,
+                           const tethra::usbmuxd::UsbmuxdDevice& device);
 
 // The body of the list_devices command: one {"Ok": DeviceInfo} or {"Err": AppError} per phone,
 // in usbmuxd's order. Throws AppError when usbmuxd itself cannot be used.

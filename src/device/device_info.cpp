@@ -33,17 +33,18 @@ std::string unexpected(const nlohmann::json& value) {
 }
 
 std::string text_of(const nlohmann::json& value) {
-  if (!value.is_string()) throw DeviceInfoError(fmt::format("invalid type: {}, expected a string", unexpected(value)));
+  if (!value.is_string())
+    throw DeviceInfoError(fmt::format("invalid type: {}, expected a string", unexpected(value)));
   return value.get<std::string>();
 }
 
 std::uint32_t id_of(const nlohmann::json& value) {
-  if (!value.is_number_integer()) throw DeviceInfoError(fmt::format("invalid type: {}, expected u32", unexpected(value)));
+  if (!value.is_number_integer())
+    throw DeviceInfoError(fmt::format("invalid type: {}, expected u32", unexpected(value)));
   const bool fits = value.is_number_unsigned()
                         ? value.get<std::uint64_t>() <= 0xFFFFFFFFu
                         : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFFFFFF;
-  if (!fits)
-    throw DeviceInfoError(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
+  if (!fits) throw DeviceInfoError(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
@@ -66,12 +67,14 @@ DeviceInfo device_info_from_json(const nlohmann::json& json) {
   std::array<const nlohmann::json*, 5> values{};
   if (json.is_array()) {
     if (json.size() < kFields.size())
-      throw DeviceInfoError(fmt::format("invalid length {}, expected {} with 5 elements", json.size(), kExpected));
+      throw DeviceInfoError(
+          fmt::format("invalid length {}, expected {} with 5 elements", json.size(), kExpected));
     if (json.size() > kFields.size()) throw DeviceInfoError("trailing characters: fewer elements in array");
     for (std::size_t i = 0; i < kFields.size(); ++i) values[i] = &json[i];
     return from_values(values);
   }
-  if (!json.is_object()) throw DeviceInfoError(fmt::format("invalid type: {}, expected {}", unexpected(json), kExpected));
+  if (!json.is_object())
+    throw DeviceInfoError(fmt::format("invalid type: {}, expected {}", unexpected(json), kExpected));
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const auto found = json.find(std::string(kFields[i]));
     if (found == json.end()) throw DeviceInfoError(fmt::format("missing field `{}`", kFields[i]));
@@ -105,7 +108,11 @@ DeviceInfo device_info_from_json_text(std::string_view text) {
   return device_info_from_json(json);
 }
 
-void to_json(nlohmann::ordered_json& json, const DeviceInfo& info) { json = device_info_json(info); }
-void from_json(const nlohmann::json& json, DeviceInfo& info) { info = device_info_from_json(json); }
+void to_json(nlohmann::ordered_json& json, const DeviceInfo& info) {
+  json = device_info_json(info);
+}
+void from_json(const nlohmann::json& json, DeviceInfo& info) {
+  info = device_info_from_json(json);
+}
 
 }  // namespace palomire

@@ -14,9 +14,10 @@ TEST(DeviceInfo, WritesMembersInOrderAndReadsThemBack) {
 }
 
 TEST(DeviceInfo, ReadsObjectsInAnyOrderAndArrays) {
-  EXPECT_EQ(device_info_from_json_text(
-                R"({"version":"17.4.1","udid":"UDID-A","extra":1,"connectionType":"USB","id":7,"name":"Alpha"})"),
-            kPhone);
+  EXPECT_EQ(
+      device_info_from_json_text(
+          R"({"version":"17.4.1","udid":"UDID-A","extra":1,"connectionType":"USB","id":7,"name":"Alpha"})"),
+      kPhone);
   EXPECT_EQ(device_info_from_json_text(R"(["Alpha",7,"UDID-A","USB","17.4.1"])"), kPhone);
 }
 
@@ -27,7 +28,8 @@ TEST(DeviceInfo, RefusesWithTheReadersMessage) {
   };
   const Case cases[] = {
       {R"({"name":"Alpha","id":7,"connectionType":"USB","version":"1"})", "missing field `udid`"},
-      {R"({"name":"A","name":"B","id":7,"udid":"U","connectionType":"USB","version":"1"})", "duplicate field `name`"},
+      {R"({"name":"A","name":"B","id":7,"udid":"U","connectionType":"USB","version":"1"})",
+       "duplicate field `name`"},
       {R"(["Alpha",7,"UDID-A","USB"])", "invalid length 4, expected struct DeviceInfo with 5 elements"},
       {R"(["Alpha",7,"UDID-A","USB","1","x"])", "fewer elements in array"},
       {R"({"name":"Alpha","id":"7","udid":"U","connectionType":"USB","version":"1"})", "expected u32"},

@@ -23,11 +23,19 @@ AppError app_error_of(const std::function<void()>& run) {
 
 const json kPhones = {
     {"phones",
-     {{{"udid", "UDID-A"}, {"device_id", 1}, {"connection", "Network"}, {"name", "Alpha"}, {"version", "17.4"},
+     {{{"udid", "UDID-A"},
+       {"device_id", 1},
+       {"connection", "Network"},
+       {"name", "Alpha"},
+       {"version", "17.4"},
        {"network_address", "02000000c0a8010700000000000000000000"}},
       {{"udid", "UDID-A"}, {"device_id", 2}, {"connection", "USB"}, {"name", "Alpha"}, {"version", "17.4"}},
       {{"udid", "UDID-B"}, {"device_id", 3}, {"connect", "refused"}},
-      {{"udid", "UDID-C"}, {"device_id", 4}, {"connection", "Wifi"}, {"name", "Gamma"}, {"version", "18.0.1"}},
+      {{"udid", "UDID-C"},
+       {"device_id", 4},
+       {"connection", "Wifi"},
+       {"name", "Gamma"},
+       {"version", "18.0.1"}},
       {{"udid", "UDID-D"}, {"device_id", 5}, {"getvalue_errors", {{"DeviceName", "DeviceLocked"}}}},
       {{"udid", "UDID-E"}, {"device_id", 6}, {"getvalue_errors", {{"ProductVersion", "GetProhibited"}}}}}}};
 
@@ -62,13 +70,16 @@ TEST(ListDevices, EmptyListAndUnreachableUsbmuxd) {
 
 TEST(DeviceProvider, TakesTheFirstEntryWithTheExactUdid) {
   tethra::testing::PhoneSim sim(kPhones);
-  const tethra::UsbmuxdProvider provider = get_device_provider(SelectedDevice{{"Alpha", 2, "UDID-A", "USB", "17.4"}, {}});
+  const tethra::UsbmuxdProvider provider =
+      get_device_provider(SelectedDevice{{"Alpha", 2, "UDID-A", "USB", "17.4"}, {}});
   EXPECT_EQ(provider.device_id(), 1u);  // the network entry comes first
   EXPECT_EQ(provider.tag(), 1u);
   EXPECT_EQ(provider.label(), "Palomire");
   EXPECT_EQ(provider.get_pairing_file().udid, "UDID-A");
   EXPECT_EQ(sim.records("usbmuxd").back()["tag"], 1);
-  EXPECT_EQ(app_error_of([] { get_device_provider(SelectedDevice{{"x", 1, "udid-a", "USB", "1"}, {}}); }),
+  EXPECT_EQ(app_error_of([] {
+              get_device_provider(SelectedDevice{{"x", 1, "udid-a", "USB", "1"}, {}});
+            }),
             AppError::device_coms_with_message("Failed to get device", "device not found"));
 }
 

@@ -18,11 +18,11 @@ constexpr std::string_view kPacketTarget = "tethra::services::afc::packet";
 constexpr std::string_view kSocketTarget = "tethra";
 
 constexpr std::array<std::string_view, 30> kOpcodeNames = {
-    "Status",     "Data",          "ReadDir",     "ReadFile",  "WriteFile",  "WritePart",   "Truncate",
-    "RemovePath", "MakeDir",       "GetFileInfo", "GetDevInfo", "WriteFileAtom", "FileOpen", "FileOpenRes",
-    "Read",       "Write",         "FileSeek",    "FileTell",  "FileTellRes", "FileClose",  "FileSetSize",
-    "GetConInfo", "SetConOptions", "RenamePath",  "SetFsBs",   "SetSocketBs", "FileLock",   "MakeLink",
-    "GetFileHash", "SetFileTime"};
+    "Status",      "Data",        "ReadDir",     "ReadFile",    "WriteFile",     "WritePart",
+    "Truncate",    "RemovePath",  "MakeDir",     "GetFileInfo", "GetDevInfo",    "WriteFileAtom",
+    "FileOpen",    "FileOpenRes", "Read",        "Write",       "FileSeek",      "FileTell",
+    "FileTellRes", "FileClose",   "FileSetSize", "GetConInfo",  "SetConOptions", "RenamePath",
+    "SetFsBs",     "SetSocketBs", "FileLock",    "MakeLink",    "GetFileHash",   "SetFileTime"};
 
 std::uint64_t le64_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return load_le64(bytes.subspan(offset).first<8>());
@@ -37,7 +37,9 @@ void check_path(std::string_view path) {
   }
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::vector<std::uint8_t> fd_payload(std::uint64_t fd) {
   std::vector<std::uint8_t> bytes;
@@ -53,14 +55,17 @@ std::string_view opcode_name(AfcOpcode opcode) {
 }
 
 std::string debug_form(const AfcPacketHeader& header) {
-  return fmt::format("AfcPacketHeader {{ magic: {}, entire_len: {}, header_payload_len: {}, packet_num: {}, operation: {} }}",
-                     header.magic, header.entire_len, header.header_payload_len, header.packet_num,
-                     opcode_name(header.operation));
+  return fmt::format(
+      "AfcPacketHeader {{ magic: {}, entire_len: {}, header_payload_len: {}, packet_num: {}, operation: {} "
+      "}}",
+      header.magic, header.entire_len, header.header_payload_len, header.packet_num,
+      opcode_name(header.operation));
 }
 
 std::string debug_form(const AfcPacket& packet) {
-  return fmt::format("AfcPacket {{ header: {}, header_payload: [{}], payload: [{}] }}", debug_form(packet.header),
-                     fmt::join(packet.header_payload, ", "), fmt::join(packet.payload, ", "));
+  return fmt::format("AfcPacket {{ header: {}, header_payload: [{}], payload: [{}] }}",
+                     debug_form(packet.header), fmt::join(packet.header_payload, ", "),
+                     fmt::join(packet.payload, ", "));
 }
 
 AfcPacket afc_build_packet(AfcClient& client, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
@@ -106,17 +111,19 @@ AfcPacket afc_read_packet(AfcClient& client) {
   header.header_payload_len = le64_at(raw, 16);
   header.packet_num = le64_at(raw, 24);
   const std::uint64_t operation = le64_at(raw, 32);
-  if (operation < kFirstOpcode || operation > kLastOpcode) throw TethraError::afc(AfcErrorCode::UnknownOpcode);
+  if (operation < kFirstOpcode || operation > kLastOpcode)
+    throw TethraError::afc(AfcErrorCode::UnknownOpcode);
   header.operation = static_cast<AfcOpcode>(operation);
   if (header.magic != kMagic) throw TethraError::afc(AfcErrorCode::InvalidMagic);
   if (header.header_payload_len < kHeaderSize || header.entire_len < header.header_payload_len)
-    throw TethraError::unexpected_response(fmt::format(
-        "AFC header lengths are inconsistent (entire {}, header {})", header.entire_len, header.header_payload_len));
+    throw TethraError::unexpected_response(
+        fmt::format("AFC header lengths are inconsistent (entire {}, header {})", header.entire_len,
+                    header.header_payload_len));
   const std::uint64_t header_payload_size = header.header_payload_len - kHeaderSize;
   const std::uint64_t payload_size = header.entire_len - header.header_payload_len;
   if (header_payload_size > kMaxHeaderPayload || payload_size > kMaxPayload)
-    throw TethraError::unexpected_response(fmt::format(
-        "AFC packet of {} bytes exceeds what this client accepts", header.entire_len));
+    throw TethraError::unexpected_response(
+        fmt::format("AFC packet of {} bytes exceeds what this client accepts", header.entire_len));
   platform::log::debug(kPacketTarget, "afc header: {}", debug_form(header));
 
   AfcPacket packet{header, read_exact_bytes(client.connection, header_payload_size),
@@ -153,15 +160,17 @@ std::unique_ptr<AfcFileDescriptor> afc_open(AfcClient& client, std::string_view 
 }
 
 AfcFileDescriptor::~AfcFileDescriptor() {
-  if (!closed_) std::printf("error: AFC file descriptor dropped without calling .close() (%s)\n", path_.c_str());
+  if (!closed_)
+    std::printf("error: AFC file descriptor dropped without calling .close() (%s)\n", path_.c_str());
 }
 
-std::unique_ptr<AfcFileDescriptor> new_afc_file_descriptor(AfcClient& client, std::uint64_t fd, std::string path) {
+std::unique_ptr<AfcFileDescriptor> new_afc_file_descriptor(AfcClient& client, std::uint64_t fd,
+                                                           std::string path) {
   return std::make_unique<AfcFileDescriptor>(client, fd, std::move(path));
 }
 
-AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
-                      std::vector<std::uint8_t> payload) {
+AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation,
+                      std::vector<std::uint8_t> header_payload, std::vector<std::uint8_t> payload) {
   AfcClient& client = descriptor.client();
   afc_send_packet(client, afc_build_packet(client, operation, std::move(header_payload), std::move(payload)));
   return afc_read_packet(client);

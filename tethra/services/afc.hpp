@@ -73,9 +73,10 @@ class AfcFileDescriptor {
   bool closed_ = false;
 };
 
-std::unique_ptr<AfcFileDescriptor> new_afc_file_descriptor(AfcClient& client, std::uint64_t fd, std::string path);
-AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
-                      std::vector<std::uint8_t> payload);
+std::unique_ptr<AfcFileDescriptor> new_afc_file_descriptor(AfcClient& client, std::uint64_t fd,
+                                                           std::string path);
+AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation,
+                      std::vector<std::uint8_t> header_payload, std::vector<std::uint8_t> payload);
 // Writes in Write packets of at most 1 MiB; an empty slice sends nothing.
 void afc_write(AfcFileDescriptor& descriptor, std::span<const std::uint8_t> bytes);
 void afc_close(AfcFileDescriptor& descriptor);

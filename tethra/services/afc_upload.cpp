@@ -15,9 +15,11 @@ using platform::report::Report;
 
 // What the layer's read_to_end asks for beyond the data before it sees the end of the file.
 constexpr std::size_t kReadSlack = 64 * 1024;
-constexpr std::string_view kMissingName = "Expected a file name for an entry of the local folder, but it has none";
+constexpr std::string_view kMissingName =
+    "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
-constexpr std::string_view kLinkLoop = "A symbolic link in the local folder leads back to a folder that holds it";
+constexpr std::string_view kLinkLoop =
+    "A symbolic link in the local folder leads back to a folder that holds it";
 
 // Runs one step; its TethraError or file-system error becomes a report made here.
 template <class Step>

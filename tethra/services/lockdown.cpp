@@ -45,7 +45,8 @@ Value LockdownClient::get_value(std::optional<std::string_view> key, std::option
 }
 
 void LockdownClient::set_value(std::string_view key, Value value, std::optional<std::string_view> domain) {
-  Dictionary request{{"Label", connection_.label}, {"Request", "SetValue"}, {"Key", key}, {"Value", std::move(value)}};
+  Dictionary request{
+      {"Label", connection_.label}, {"Request", "SetValue"}, {"Key", key}, {"Value", std::move(value)}};
   if (domain) request.insert_or_assign("Domain", *domain);
   send_plist(connection_, request);
   read_plist(connection_);
@@ -68,7 +69,8 @@ bool LockdownClient::start_session(const PairingFile& pairing) {
   const Value* ssl = reply.find("EnableSessionSSL");
   if (ssl == nullptr || ssl->as_bool() == nullptr)
     throw TethraError::unexpected_response("missing EnableSessionSSL in StartSession response");
-  if (!*ssl->as_bool()) throw TethraError::unexpected_response("EnableSessionSSL is false in StartSession response");
+  if (!*ssl->as_bool())
+    throw TethraError::unexpected_response("EnableSessionSSL is false in StartSession response");
   start_tls(connection_, pairing, legacy);
   return legacy;
 }

@@ -19,7 +19,8 @@ class LockdownClient {
  public:
   explicit LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
-  platform::plist::Value get_value(std::optional<std::string_view> key, std::optional<std::string_view> domain);
+  platform::plist::Value get_value(std::optional<std::string_view> key,
+                                   std::optional<std::string_view> domain);
   void set_value(std::string_view key, platform::plist::Value value, std::optional<std::string_view> domain);
   // Starts TLS on this connection; gives the legacy flag (iOS major version below 5).
   bool start_session(const PairingFile& pairing);

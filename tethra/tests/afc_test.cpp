@@ -37,9 +37,12 @@ std::thread phone(SocketPair& pair, std::size_t count, std::vector<Seen>& seen) 
   return std::thread([&pair, count, &seen] {
     for (std::size_t i = 0; i < count; ++i) {
       const auto header = pair.peer_read_exact(40);
-      Seen packet{load_le64(std::span(header).subspan(8).first<8>()), load_le64(std::span(header).subspan(16).first<8>()),
-                  load_le64(std::span(header).subspan(24).first<8>()), load_le64(std::span(header).subspan(32).first<8>()),
-                  {}, 0};
+      Seen packet{load_le64(std::span(header).subspan(8).first<8>()),
+                  load_le64(std::span(header).subspan(16).first<8>()),
+                  load_le64(std::span(header).subspan(24).first<8>()),
+                  load_le64(std::span(header).subspan(32).first<8>()),
+                  {},
+                  0};
       packet.header_payload = pair.peer_read_exact(packet.header_payload_len - 40);
       packet.payload_size = pair.peer_read_exact(packet.entire_len - packet.header_payload_len).size();
       seen.push_back(packet);
@@ -74,7 +77,8 @@ TEST(AfcPacket, SerializesHeaderThenPayloads) {
   const auto bytes = afc_packet_serialize(first);
   ASSERT_EQ(bytes.size(), 45u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "CFA6LPAA");
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end()), (std::vector<std::uint8_t>{'a', 'b', 1, 2, 3}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end()),
+            (std::vector<std::uint8_t>{'a', 'b', 1, 2, 3}));
 }
 
 TEST(AfcReadPacket, RefusesBadHeadersBeforeReadingBodies) {
@@ -92,7 +96,8 @@ TEST(AfcReadPacket, RefusesBadHeadersBeforeReadingBodies) {
       {"entire below header", packet_bytes(kMagic, 41, 48, 2),
        TethraError::unexpected_response("AFC header lengths are inconsistent (entire 41, header 48)")},
       {"payload beyond the maximum", packet_bytes(kMagic, ~0ull, 40, 2),
-       TethraError::unexpected_response("AFC packet of 18446744073709551615 bytes exceeds what this client accepts")},
+       TethraError::unexpected_response(
+           "AFC packet of 18446744073709551615 bytes exceeds what this client accepts")},
       {"status code 8", status(8), TethraError::afc(AfcErrorCode::ObjectNotFound)},
       {"status code 24", status(24), TethraError::afc(AfcErrorCode::UnknownError)},
       {"status without code", packet_bytes(kMagic, 44, 44, 1, {0, 0, 0, 0}),

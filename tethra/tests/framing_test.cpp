@@ -20,13 +20,16 @@ std::vector<std::uint8_t> frame(const std::string& body) {
   bytes.insert(bytes.end(), body.begin(), body.end());
   return bytes;
 }
-std::vector<std::uint8_t> frame(const Dictionary& body) { return frame(platform::plist::write_xml(body)); }
+std::vector<std::uint8_t> frame(const Dictionary& body) {
+  return frame(platform::plist::write_xml(body));
+}
 
 // A connection whose peer has already queued `replies`.
 struct Fixture {
   SocketPair pair;
   DeviceConnection connection;
-  explicit Fixture(const std::vector<Dictionary>& replies) : connection{"Palomire", std::nullopt, pair.take_stream()} {
+  explicit Fixture(const std::vector<Dictionary>& replies)
+      : connection{"Palomire", std::nullopt, pair.take_stream()} {
     for (const Dictionary& reply : replies) pair.peer_write(frame(reply));
   }
   Dictionary sent() {
@@ -54,19 +57,28 @@ TEST(ReadPlist, MapsErrorReplies) {
   };
   const Case cases[] = {
       {"locked", {{"Error", "DeviceLocked"}}, TethraError::device_locked()},
-      {"integer with ErrorString", {{"Error", 3}, {"ErrorString", "InvalidHostID"}}, TethraError::invalid_host_id()},
+      {"integer with ErrorString",
+       {{"Error", 3}, {"ErrorString", "InvalidHostID"}},
+       TethraError::invalid_host_id()},
       {"integer alone", {{"Error", 42}}, TethraError::unknown_error_type("42")},
-      {"unknown with description", {{"Error", "Odd"}, {"ErrorDescription", "why"}}, TethraError::unknown_error_type("Odd (why)")},
+      {"unknown with description",
+       {{"Error", "Odd"}, {"ErrorDescription", "why"}},
+       TethraError::unknown_error_type("Odd (why)")},
       {"unknown", {{"Error", "Odd"}}, TethraError::unknown_error_type("Odd")},
       {"internal without detail", {{"Error", "InternalError"}}, TethraError::internal_error("No context")},
-      {"internal, image", {{"Error", "InternalError"}, {"DetailedError", "x There is no matching entry in the device map for y"}},
+      {"internal, image",
+       {{"Error", "InternalError"},
+        {"DetailedError", "x There is no matching entry in the device map for y"}},
        TethraError::image_not_mounted()},
-      {"developer mode anywhere", {{"Error", "Failed: Developer mode is not enabled. Sorry"}},
+      {"developer mode anywhere",
+       {{"Error", "Failed: Developer mode is not enabled. Sorry"}},
        TethraError::developer_mode_not_enabled()},
       {"canceled", {{"Error", "E NSDebugDescription=Canceled by user. F"}}, TethraError::canceled_by_user()},
-      {"verification", {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad sig"}},
+      {"verification",
+       {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad sig"}},
        TethraError::application_verification_failed("bad sig")},
-      {"verification without description", {{"Error", "ApplicationVerificationFailed"}},
+      {"verification without description",
+       {{"Error", "ApplicationVerificationFailed"}},
        TethraError::application_verification_failed("No context")},
       {"prohibited", {{"Error", "GetProhibited"}}, TethraError::get_prohibited()},
       {"inactive", {{"Error", "SessionInactive"}}, TethraError::session_inactive()},
@@ -74,8 +86,12 @@ TEST(ReadPlist, MapsErrorReplies) {
       {"denied", {{"Error", "UserDeniedPairing"}}, TethraError::user_denied_pairing()},
       {"password", {{"Error", "PasswordProtected"}}, TethraError::password_protected()},
       {"watch", {{"Error", "UnsupportedWatchKey"}}, TethraError::unsupported_watch_key()},
-      {"pending", {{"Error", "PairingDialogResponsePending"}}, TethraError::pairing_dialog_response_pending()},
-      {"error of another type", {{"Error", true}}, TethraError::unexpected_response("error value is not a string or integer")},
+      {"pending",
+       {{"Error", "PairingDialogResponsePending"}},
+       TethraError::pairing_dialog_response_pending()},
+      {"error of another type",
+       {{"Error", true}},
+       TethraError::unexpected_response("error value is not a string or integer")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,13 +128,16 @@ TEST(ReadPlist, RefusesBadFrames) {
 }
 
 TEST(Lockdown, GetValueSendsOnlyWhatIsGivenAndPrefersTheError) {
-  Fixture fixture({{{"Value", "Phone"}}, {{"Error", "DeviceLocked"}, {"Value", "x"}}, {{"Key", "DeviceName"}}});
+  Fixture fixture(
+      {{{"Value", "Phone"}}, {{"Error", "DeviceLocked"}, {"Value", "x"}}, {{"Key", "DeviceName"}}});
   services::LockdownClient client(std::move(fixture.connection));
   EXPECT_EQ(client.get_value(std::nullopt, std::nullopt), Value("Phone"));
   EXPECT_EQ(fixture.sent(), (Dictionary{{"Label", "Palomire"}, {"Request", "GetValue"}}));
   EXPECT_EQ(error_of([&] { client.get_value("DeviceName", "com.apple.x"); }), TethraError::device_locked());
-  EXPECT_EQ(fixture.sent(),
-            (Dictionary{{"Label", "Palomire"}, {"Request", "GetValue"}, {"Key", "DeviceName"}, {"Domain", "com.apple.x"}}));
+  EXPECT_EQ(
+      fixture.sent(),
+      (Dictionary{
+          {"Label", "Palomire"}, {"Request", "GetValue"}, {"Key", "DeviceName"}, {"Domain", "com.apple.x"}}));
   EXPECT_EQ(error_of([&] { client.get_value("DeviceName", std::nullopt); }),
             TethraError::unexpected_response("missing Value in GetValue response"));
 }
@@ -133,8 +152,14 @@ TEST(Lockdown, StartServiceChecksThePort) {
   const Case cases[] = {
       {"plain", {{"Port", 49152}}, services::LockdownClient::ServiceInfo{49152, false}, ""},
       {"ssl", {{"Port", 1}, {"EnableServiceSSL", true}}, services::LockdownClient::ServiceInfo{1, true}, ""},
-      {"ssl not a boolean", {{"Port", 2}, {"EnableServiceSSL", "yes"}}, services::LockdownClient::ServiceInfo{2, false}, ""},
-      {"above 16 bits", {{"Port", 70000}}, std::nullopt, "Port 70000 is out of range in StartService response"},
+      {"ssl not a boolean",
+       {{"Port", 2}, {"EnableServiceSSL", "yes"}},
+       services::LockdownClient::ServiceInfo{2, false},
+       ""},
+      {"above 16 bits",
+       {{"Port", 70000}},
+       std::nullopt,
+       "Port 70000 is out of range in StartService response"},
       {"zero", {{"Port", 0}}, std::nullopt, "Port 0 is out of range in StartService response"},
       {"negative", {{"Port", -1}}, std::nullopt, "Port is not an unsigned integer in StartService response"},
       {"missing", {{"Service", "x"}}, std::nullopt, "missing Port in StartService response"},
@@ -149,7 +174,8 @@ TEST(Lockdown, StartServiceChecksThePort) {
       EXPECT_EQ(info.port, c.expected->port);
       EXPECT_EQ(info.enable_service_ssl, c.expected->enable_service_ssl);
     } else {
-      EXPECT_EQ(error_of([&] { client.start_service("com.apple.afc"); }), TethraError::unexpected_response(c.error));
+      EXPECT_EQ(error_of([&] { client.start_service("com.apple.afc"); }),
+                TethraError::unexpected_response(c.error));
     }
     EXPECT_EQ(fixture.sent(), (Dictionary{{"Request", "StartService"}, {"Service", "com.apple.afc"}}));
   }
@@ -171,8 +197,10 @@ TEST(Lockdown, StartSessionNeverContinuesWithoutTls) {
     services::LockdownClient client(std::move(fixture.connection));
     EXPECT_EQ(error_of([&] { client.start_session(pairing); }), TethraError::unexpected_response(c.error));
     fixture.sent();
-    EXPECT_EQ(fixture.sent(), (Dictionary{{"Label", "Palomire"}, {"Request", "StartSession"}, {"HostID", "HOST"},
-                                          {"SystemBUID", "BUID"}}));
+    EXPECT_EQ(
+        fixture.sent(),
+        (Dictionary{
+            {"Label", "Palomire"}, {"Request", "StartSession"}, {"HostID", "HOST"}, {"SystemBUID", "BUID"}}));
   }
 }
 
@@ -181,8 +209,8 @@ TEST(Lockdown, LegacyFlagComesFromTheMajorVersion) {
     std::string_view version;
     bool legacy;
   };
-  const Case cases[] = {{"4.3.5", true}, {"17.4", false}, {"5.0", false}, {"+4", true}, {"4", true},
-                        {"x.1", false}, {"", false},      {"+", false},   {"-4.1", false}, {"256.1", false}};
+  const Case cases[] = {{"4.3.5", true}, {"17.4", false}, {"5.0", false}, {"+4", true},    {"4", true},
+                        {"x.1", false},  {"", false},     {"+", false},   {"-4.1", false}, {"256.1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(services::is_legacy_version(c.version), c.legacy);

@@ -15,8 +15,12 @@ namespace {
 using platform::plist::Dictionary;
 using platform::plist::Value;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+std::string text(const Bytes& data) {
+  return std::string(data.begin(), data.end());
+}
 
 // A small self-signed certificate, DER.
 Bytes certificate_der(const char* name) {
@@ -40,17 +44,18 @@ Bytes certificate_der(const char* name) {
 }
 
 Dictionary record_with(const Bytes& device, const Bytes& host, const Bytes& root) {
-  return Dictionary{{"DeviceCertificate", device},
-                    {"HostPrivateKey", bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")},
-                    {"HostCertificate", host},
-                    {"RootPrivateKey", bytes("root key")},
-                    {"RootCertificate", root},
-                    {"SystemBUID", "BUID"},
-                    {"HostID", "HOST"},
-                    {"EscrowBag", bytes("bag")},
-                    {"WiFiMACAddress", "aa:bb"},
-                    {"UDID", "UDID-1"},
-                    {"Unrelated", "dropped"}};
+  return Dictionary{
+      {"DeviceCertificate", device},
+      {"HostPrivateKey", bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")},
+      {"HostCertificate", host},
+      {"RootPrivateKey", bytes("root key")},
+      {"RootCertificate", root},
+      {"SystemBUID", "BUID"},
+      {"HostID", "HOST"},
+      {"EscrowBag", bytes("bag")},
+      {"WiFiMACAddress", "aa:bb"},
+      {"UDID", "UDID-1"},
+      {"Unrelated", "dropped"}};
 }
 
 std::vector<std::uint8_t> xml(const Dictionary& dictionary) {
@@ -67,11 +72,13 @@ TEST(EnsurePem, WrapsWhatIsNotPemYet) {
   const std::string long_body(70, 'A');
   const Case cases[] = {
       {"already PEM, any label", bytes("-----END x-----BEGIN y"), "-----END x-----BEGIN y"},
-      {"bare Base64 with line breaks", bytes("QUJD\r\nREVG \n"), "-----BEGIN CERTIFICATE-----\nQUJDREVG\n-----END CERTIFICATE-----"},
+      {"bare Base64 with line breaks", bytes("QUJD\r\nREVG \n"),
+       "-----BEGIN CERTIFICATE-----\nQUJDREVG\n-----END CERTIFICATE-----"},
       {"long body cut at 64", bytes(long_body),
        "-----BEGIN CERTIFICATE-----\n" + long_body.substr(0, 64) + "\n" + long_body.substr(64) +
            "\n-----END CERTIFICATE-----"},
-      {"binary becomes Base64", Bytes{0x30, 0x82, 0xff}, "-----BEGIN CERTIFICATE-----\nMIL/\n-----END CERTIFICATE-----"},
+      {"binary becomes Base64", Bytes{0x30, 0x82, 0xff},
+       "-----BEGIN CERTIFICATE-----\nMIL/\n-----END CERTIFICATE-----"},
       {"tab stays", bytes("QU\tJD"), "-----BEGIN CERTIFICATE-----\nQU\tJD\n-----END CERTIFICATE-----"},
       {"empty", Bytes{}, "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----"},
   };
@@ -82,7 +89,8 @@ TEST(EnsurePem, WrapsWhatIsNotPemYet) {
 }
 
 TEST(PairingFile, ReadsDerPemAndBareBase64Certificates) {
-  const Bytes device = certificate_der("Device"), host = certificate_der("Host"), root = certificate_der("Root");
+  const Bytes device = certificate_der("Device"), host = certificate_der("Host"),
+              root = certificate_der("Root");
   const std::string root_base64 = base64_encode(root);
   std::string wrapped;  // bare Base64 in 60-character lines
   for (std::size_t at = 0; at < root_base64.size(); at += 60) wrapped += root_base64.substr(at, 60) + "\n";
@@ -108,13 +116,15 @@ TEST(PairingFile, WritesTheTableKeysOnlyAndKeepsPemKeys) {
   ASSERT_TRUE(text(written).starts_with("<?xml"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : *back.as_dictionary()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey",
-                                            "RootCertificate", "SystemBUID", "HostID", "WiFiMACAddress"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"DeviceCertificate", "HostPrivateKey", "HostCertificate",
+                                            "RootPrivateKey", "RootCertificate", "SystemBUID", "HostID",
+                                            "WiFiMACAddress"}));
   const Dictionary& out = *back.as_dictionary();
   EXPECT_EQ(*out.find("HostPrivateKey"), *record.find("HostPrivateKey"));
   EXPECT_EQ(*out.find("DeviceCertificate"), Value(ensure_pem(device, kPemCertificate)));
   // Letters and spaces read as bare Base64 text: the spaces go, the rest is wrapped.
-  EXPECT_EQ(text(*out.find("RootPrivateKey")->as_data()), "-----BEGIN PRIVATE KEY-----\nrootkey\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(text(*out.find("RootPrivateKey")->as_data()),
+            "-----BEGIN PRIVATE KEY-----\nrootkey\n-----END PRIVATE KEY-----");
   EXPECT_EQ(pairing_file_to_bytes(pairing_file_from_bytes(written)), written);
 }
 
@@ -129,7 +139,8 @@ TEST(PairingFile, RefusesBrokenRecords) {
   no_mac.erase("WiFiMACAddress");
   Dictionary string_cert = record_with(device, device, device);
   string_cert.insert_or_assign("DeviceCertificate", "MIIB");
-  Dictionary bad_base64 = record_with(bytes("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----"), device, device);
+  Dictionary bad_base64 =
+      record_with(bytes("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----"), device, device);
   Dictionary other_label = record_with(bytes("-----BEGIN KEY-----\nAAAA\n-----END KEY-----"), device, device);
   const std::string parse = "failed to parse raw pairing file from bytes";
   const std::string convert = "failed to convert raw pairing file into pairing file";

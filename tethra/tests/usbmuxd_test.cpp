@@ -55,8 +55,12 @@ TEST(UsbmuxdPacket, ReceivedLengthIsBoundedBeforeReading) {
     std::uint32_t length;
     bool accepted;
   };
-  const Case cases[] = {{0, false}, {15, false}, {16, true}, {16 + wire::kMaxBodySize, true},
-                        {17 + wire::kMaxBodySize, false}, {0xFFFFFFFF, false}};
+  const Case cases[] = {{0, false},
+                        {15, false},
+                        {16, true},
+                        {16 + wire::kMaxBodySize, true},
+                        {17 + wire::kMaxBodySize, false},
+                        {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::vector<std::uint8_t> header;
@@ -89,10 +93,26 @@ TEST(NetworkAddress, DecodesEveryLayout) {
       {"IPv4, length then family", "1002" + v4_tail, Network{"192.168.1.2"}},
       {"IPv4 too short", "020000000a000001ffffffff", std::nullopt},
       {"length 16 with another family", "1003" + v4_tail, Unknown{"Network 03"}},
-      {"IPv6, family in bytes 0 and 1", "17000000" "00000000" + v6_addr + "00000000", Network{"fe80::1"}},
-      {"IPv6, length then family", "1c170000" "00000000" + v6_addr + "00000000", Network{"fe80::1"}},
-      {"IPv6 too short", "17000000" "00000000" + v6_addr, std::nullopt},
-      {"length 28 with another family", "1c1e0000" "00000000" + v6_addr + "00000000", Unknown{"Network 1e"}},
+      {"IPv6, family in bytes 0 and 1",
+       "17000000"
+       "00000000" +
+           v6_addr + "00000000",
+       Network{"fe80::1"}},
+      {"IPv6, length then family",
+       "1c170000"
+       "00000000" +
+           v6_addr + "00000000",
+       Network{"fe80::1"}},
+      {"IPv6 too short",
+       "17000000"
+       "00000000" +
+           v6_addr,
+       std::nullopt},
+      {"length 28 with another family",
+       "1c1e0000"
+       "00000000" +
+           v6_addr + "00000000",
+       Unknown{"Network 1e"}},
       {"unknown family", "1e00000000000000", Unknown{"Network 1e"}},
       {"shorter than 8 bytes", "02000000000000", std::nullopt},
   };
@@ -102,20 +122,22 @@ TEST(NetworkAddress, DecodesEveryLayout) {
   }
 }
 
-Value record(std::uint64_t id, std::string type, std::string serial, std::optional<std::string> address = {}) {
+Value record(std::uint64_t id, std::string type, std::string serial,
+             std::optional<std::string> address = {}) {
   Dictionary properties{{"ConnectionType", std::move(type)}, {"SerialNumber", std::move(serial)}};
   if (address) properties.insert_or_assign("NetworkAddress", hex(*address));
   return Dictionary{{"DeviceID", id}, {"Properties", std::move(properties)}};
 }
 
 TEST(ListDevices, ConvertsRecordsInOrderAndSkipsUndecodableOnes) {
-  const Dictionary reply{{"DeviceList", platform::plist::Array{
-                                            record(1, "USB", "A"),
-                                            record(2, "usb", "B"),
-                                            record(3, "Network", "C", "020000000a000001"),  // too short
-                                            record(4, "Network", "D"),                      // no address
-                                            record(5, "Network", "A", "02000000c0a80102" + std::string(16, '0')),
-                                        }}};
+  const Dictionary reply{
+      {"DeviceList", platform::plist::Array{
+                         record(1, "USB", "A"),
+                         record(2, "usb", "B"),
+                         record(3, "Network", "C", "020000000a000001"),  // too short
+                         record(4, "Network", "D"),                      // no address
+                         record(5, "Network", "A", "02000000c0a80102" + std::string(16, '0')),
+                     }}};
   const std::vector<UsbmuxdDevice> expected = {
       {"A", Usb{}, 1}, {"B", Unknown{"usb"}, 2}, {"A", Network{"192.168.1.2"}, 5}};
   EXPECT_EQ(devices_from_reply(reply), expected);
@@ -128,7 +150,8 @@ TEST(ListDevices, MalformedRepliesFailAsPlist) {
     Dictionary reply;
   };
   Dictionary no_serial{{"DeviceID", 1}, {"Properties", Dictionary{{"ConnectionType", "USB"}}}};
-  Dictionary string_id{{"DeviceID", "1"}, {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "A"}}}};
+  Dictionary string_id{{"DeviceID", "1"},
+                       {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "A"}}}};
   const Case cases[] = {
       {"no DeviceList", Dictionary{{"Devices", platform::plist::Array{}}}},
       {"DeviceList not an array", Dictionary{{"DeviceList", "none"}}},
@@ -156,7 +179,8 @@ TEST(ListDevices, SendsTheThreeKeysInOrderWithTheConnectionTag) {
   std::uint32_t tag = 99;
   const Dictionary request = sent_request(pair, &tag);
   EXPECT_EQ(tag, 0u);
-  const Dictionary expected{{"MessageType", "ListDevices"}, {"ClientVersionString", "tethra-rs"}, {"kLibUSBMuxVersion", 3}};
+  const Dictionary expected{
+      {"MessageType", "ListDevices"}, {"ClientVersionString", "tethra-rs"}, {"kLibUSBMuxVersion", 3}};
   EXPECT_EQ(request, expected);
 }
 
@@ -182,7 +206,8 @@ TEST(Connect, MapsNumbersAndSwapsThePort) {
     SocketPair pair;
     pair.peer_write(reply_bytes(Dictionary{{"MessageType", "Result"}, {"Number", c.number}}));
     try {
-      DeviceConnection device = usbmuxd_connect_device(UsbmuxdConnection{pair.take_stream(), 7}, 7, 62078, "Palomire");
+      DeviceConnection device =
+          usbmuxd_connect_device(UsbmuxdConnection{pair.take_stream(), 7}, 7, 62078, "Palomire");
       EXPECT_FALSE(c.error.has_value());
       EXPECT_EQ(device.label, "Palomire");
       EXPECT_FALSE(device.udid.has_value());

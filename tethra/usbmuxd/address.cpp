@@ -1,14 +1,14 @@
 #include "tethra/usbmuxd/address.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,12 +39,15 @@ struct FdGuard {
   }
 };
 
-[[noreturn]] void throw_errno() { throw_socket_error(std::error_code(errno, std::system_category())); }
+[[noreturn]] void throw_errno() {
+  throw_socket_error(std::error_code(errno, std::system_category()));
+}
 
 int connect_tcp(const TcpSocket& tcp) {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); ::inet_pton(AF_INET, tcp.ip.c_str(), &v4->sin_addr) == 1) {
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      ::inet_pton(AF_INET, tcp.ip.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(tcp.port);
     length = sizeof(sockaddr_in);

@@ -18,7 +18,9 @@ using platform::plist::Dictionary;
 using platform::plist::PlistError;
 using platform::plist::Value;
 
-[[noreturn]] void malformed(std::string text) { throw TethraError::plist(PlistError(std::move(text))); }
+[[noreturn]] void malformed(std::string text) {
+  throw TethraError::plist(PlistError(std::move(text)));
+}
 
 template <class T>
 const T& required(const Dictionary& dictionary, std::string_view key, std::string_view what) {
@@ -81,7 +83,8 @@ std::optional<UsbmuxdConnectionType> decode_network_address(std::span<const std:
     return Network{ip_text(AF_INET, b.subspan(4, 4))};
   }
   if (b[0] == wire::kSockaddrInLength) {
-    platform::log::warn(kTarget, "Expected IPv4 family ({:02x}) but got {:02x} for length 0x10", wire::kFamilyInet, b[1]);
+    platform::log::warn(kTarget, "Expected IPv4 family ({:02x}) but got {:02x} for length 0x10",
+                        wire::kFamilyInet, b[1]);
     return Unknown{fmt::format("Network {:02x}", b[1])};
   }
   if (b[0] == wire::kFamilyInet6 || (b[0] == wire::kSockaddrIn6Length && b[1] == wire::kFamilyInet6)) {
@@ -92,7 +95,8 @@ std::optional<UsbmuxdConnectionType> decode_network_address(std::span<const std:
     return Network{ip_text(AF_INET6, b.subspan(8, 16))};
   }
   if (b[0] == wire::kSockaddrIn6Length) {
-    platform::log::warn(kTarget, "Expected IPv6 family ({:02x}) but got {:02x} for length 0x1C", wire::kFamilyInet6, b[1]);
+    platform::log::warn(kTarget, "Expected IPv6 family ({:02x}) but got {:02x} for length 0x1C",
+                        wire::kFamilyInet6, b[1]);
     return Unknown{fmt::format("Network {:02x}", b[1])};
   }
   platform::log::warn(kTarget, "Unknown IP address protocol: {:02x}", b[0]);

@@ -41,7 +41,8 @@ std::vector<std::uint8_t> usbmuxd_packet_serialize(UsbmuxdPacket packet) {
 std::uint32_t body_size_from_header(std::span<const std::uint8_t, wire::kHeaderSize> header) {
   const std::uint32_t length = load_le32(header.first<4>());
   if (length < wire::kHeaderSize)
-    throw TethraError::unexpected_response(fmt::format("usbmuxd packet length {} is below the header size", length));
+    throw TethraError::unexpected_response(
+        fmt::format("usbmuxd packet length {} is below the header size", length));
   const std::uint32_t body = length - static_cast<std::uint32_t>(wire::kHeaderSize);
   if (body > wire::kMaxBodySize)
     throw TethraError::unexpected_response(

@@ -24,8 +24,8 @@ UsbmuxdConnection usbmuxd_addr_connect(const UsbmuxdAddr& address, std::uint32_t
 }
 
 void usbmuxd_write_packet(UsbmuxdConnection& connection, const Dictionary& body) {
-  const auto bytes =
-      usbmuxd_packet_serialize(usbmuxd_packet_new(body, wire::kVersion, wire::kMessageTypePlist, connection.tag));
+  const auto bytes = usbmuxd_packet_serialize(
+      usbmuxd_packet_new(body, wire::kVersion, wire::kMessageTypePlist, connection.tag));
   write_all(*connection.stream, bytes);
 }
 
@@ -66,8 +66,8 @@ PairingFile usbmuxd_read_pair_record(UsbmuxdConnection& connection, std::string_
   return pairing_file_from_bytes(*data->as_data());
 }
 
-DeviceConnection usbmuxd_connect_device(UsbmuxdConnection connection, std::uint32_t device_id, std::uint16_t port,
-                                        std::string_view label) {
+DeviceConnection usbmuxd_connect_device(UsbmuxdConnection connection, std::uint32_t device_id,
+                                        std::uint16_t port, std::string_view label) {
   platform::log::debug(kTarget, "Connecting to device {} on port {}", device_id, port);
   usbmuxd_write_packet(connection, Dictionary{{"MessageType", "Connect"},
                                               {"DeviceID", std::uint64_t{device_id}},
@@ -75,7 +75,8 @@ DeviceConnection usbmuxd_connect_device(UsbmuxdConnection connection, std::uint3
   const Dictionary reply = usbmuxd_read_packet(connection);
   const Value* number_value = reply.find("Number");
   const auto* number = number_value == nullptr ? nullptr : number_value->as_integer();
-  if (number == nullptr) throw TethraError::unexpected_response("missing Number field in usbmuxd connect response");
+  if (number == nullptr)
+    throw TethraError::unexpected_response("missing Number field in usbmuxd connect response");
   const bool small = !number->negative() && number->as_unsigned() <= 0xFF;
   switch (small ? static_cast<std::uint32_t>(number->as_unsigned()) : 0xFFFFFFFFu) {
     case wire::kConnectOk:

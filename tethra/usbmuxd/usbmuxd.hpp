@@ -32,8 +32,8 @@ platform::plist::Dictionary usbmuxd_read_packet(UsbmuxdConnection& connection);
 std::vector<UsbmuxdDevice> usbmuxd_list_devices(UsbmuxdConnection& connection);
 PairingFile usbmuxd_read_pair_record(UsbmuxdConnection& connection, std::string_view udid);
 // Consumes the connection: on success its stream carries the phone port's own protocol.
-DeviceConnection usbmuxd_connect_device(UsbmuxdConnection connection, std::uint32_t device_id, std::uint16_t port,
-                                        std::string_view label);
+DeviceConnection usbmuxd_connect_device(UsbmuxdConnection connection, std::uint32_t device_id,
+                                        std::uint16_t port, std::string_view label);
 
 // "PortNumber" is the port in network byte order read as a little-endian number.
 constexpr std::uint16_t swap_port(std::uint16_t port) {

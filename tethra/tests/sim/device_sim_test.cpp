@@ -23,21 +23,30 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::plist::Value;
 
-const json kPhones = {
-    {"phones",
-     {{{"udid", "UDID-A"}, {"device_id", 1}, {"connection", "USB"}, {"name", "Alpha"}, {"version", "17.4"},
-       {"key_type", "rsa"},
-       {"apps", {{"com.example.one", {{"ApplicationType", "User"}, {"CFBundleDisplayName", "One"}}},
-                 {"com.apple.system", {{"ApplicationType", "System"}}}}}},
-      {{"udid", "UDID-B"}, {"device_id", 2}, {"connection", "Network"},
-       {"network_address", "1002f27ec0a8010700000000000000000000"}, {"service_ssl", false}},
-      {{"udid", "UDID-C"}, {"device_id", 3}, {"connection", "Network"},
-       {"network_address", "1c17f27e00000000fe8000000000000000000000000000020000000000"}},
-      {{"udid", "UDID-D"}, {"device_id", 4}, {"wrong_certificate", true}},
-      {{"udid", "UDID-E"}, {"device_id", 5}, {"pair_record", "broken"}},
-      {{"udid", "UDID-F"}, {"device_id", 6}, {"connect", "refused"}},
-      {{"udid", "UDID-G"}, {"device_id", 7}, {"refuse_host", true}},
-      {{"udid", "UDID-H"}, {"device_id", 8}, {"silent_afc", true}}}}};
+const json kPhones = {{"phones",
+                       {{{"udid", "UDID-A"},
+                         {"device_id", 1},
+                         {"connection", "USB"},
+                         {"name", "Alpha"},
+                         {"version", "17.4"},
+                         {"key_type", "rsa"},
+                         {"apps",
+                          {{"com.example.one", {{"ApplicationType", "User"}, {"CFBundleDisplayName", "One"}}},
+                           {"com.apple.system", {{"ApplicationType", "System"}}}}}},
+                        {{"udid", "UDID-B"},
+                         {"device_id", 2},
+                         {"connection", "Network"},
+                         {"network_address", "1002f27ec0a8010700000000000000000000"},
+                         {"service_ssl", false}},
+                        {{"udid", "UDID-C"},
+                         {"device_id", 3},
+                         {"connection", "Network"},
+                         {"network_address", "1c17f27e00000000fe8000000000000000000000000000020000000000"}},
+                        {{"udid", "UDID-D"}, {"device_id", 4}, {"wrong_certificate", true}},
+                        {{"udid", "UDID-E"}, {"device_id", 5}, {"pair_record", "broken"}},
+                        {{"udid", "UDID-F"}, {"device_id", 6}, {"connect", "refused"}},
+                        {{"udid", "UDID-G"}, {"device_id", 7}, {"refuse_host", true}},
+                        {{"udid", "UDID-H"}, {"device_id", 8}, {"silent_afc", true}}}}};
 
 class DeviceSim : public ::testing::Test {
  protected:
@@ -68,11 +77,16 @@ TethraError error_of(const std::function<void()>& run) {
 
 TEST_F(DeviceSim, ListsEveryPhoneOverTcpAndUnixSockets) {
   using namespace usbmuxd;
-  const std::vector<UsbmuxdDevice> expected = {
-      {"UDID-A", Usb{}, 1},  {"UDID-B", Network{"192.168.1.7"}, 2}, {"UDID-C", Network{"fe80::2"}, 3},
-      {"UDID-D", Usb{}, 4}, {"UDID-E", Usb{}, 5},                    {"UDID-F", Usb{}, 6},
-      {"UDID-G", Usb{}, 7}, {"UDID-H", Usb{}, 8}};
-  for (const UsbmuxdAddr& address : {usbmuxd_socket_address(), parse_address("UNIX:" + sim_->unix_path().string())}) {
+  const std::vector<UsbmuxdDevice> expected = {{"UDID-A", Usb{}, 1},
+                                               {"UDID-B", Network{"192.168.1.7"}, 2},
+                                               {"UDID-C", Network{"fe80::2"}, 3},
+                                               {"UDID-D", Usb{}, 4},
+                                               {"UDID-E", Usb{}, 5},
+                                               {"UDID-F", Usb{}, 6},
+                                               {"UDID-G", Usb{}, 7},
+                                               {"UDID-H", Usb{}, 8}};
+  for (const UsbmuxdAddr& address :
+       {usbmuxd_socket_address(), parse_address("UNIX:" + sim_->unix_path().string())}) {
     SCOPED_TRACE(debug_form(address));
     auto connection = usbmuxd_addr_connect(address, 0);
     EXPECT_EQ(usbmuxd_list_devices(connection), expected);
@@ -113,8 +127,10 @@ TEST_F(DeviceSim, LockdownSessionSwitchesToTls) {
 TEST_F(DeviceSim, PhoneWithAnotherCertificateIsRefused) {
   const UsbmuxdProvider phone = provider(4, "UDID-D");
   services::LockdownClient lockdown = services::lockdown_connect(phone);
-  EXPECT_EQ(error_of([&] { lockdown.start_session(phone.get_pairing_file()); }).kind(), TethraError::Kind::Socket);
-  EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }), TethraError::no_established_connection());
+  EXPECT_EQ(error_of([&] { lockdown.start_session(phone.get_pairing_file()); }).kind(),
+            TethraError::Kind::Socket);
+  EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }),
+            TethraError::no_established_connection());
 }
 
 TEST_F(DeviceSim, RefusedHostCertificateFailsAtTheLatestOnTheFirstRead) {
@@ -123,7 +139,8 @@ TEST_F(DeviceSim, RefusedHostCertificateFailsAtTheLatestOnTheFirstRead) {
   services::LockdownClient lockdown = services::lockdown_connect(phone);
   try {
     lockdown.start_session(phone.get_pairing_file());
-    EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }).kind(), TethraError::Kind::Socket);
+    EXPECT_EQ(error_of([&] { lockdown.get_value("DeviceName", std::nullopt); }).kind(),
+              TethraError::Kind::Socket);
   } catch (const TethraError& error) {
     EXPECT_EQ(error.kind(), TethraError::Kind::Socket);
   }
@@ -138,7 +155,8 @@ TEST_F(DeviceSim, SilentPhoneBlocksOnlyItsOwnOperation) {
   std::thread upload([&] {
     std::uint64_t uploaded = 0;
     try {
-      services::afc::afc_upload(client, local, "PublicStaging/Silent.app", [](double) {}, uploaded, 1.0);
+      services::afc::afc_upload(
+          client, local, "PublicStaging/Silent.app", [](double) {}, uploaded, 1.0);
     } catch (const platform::report::Report& report) {
       failure = report.text();
     }
@@ -174,12 +192,16 @@ TEST_F(DeviceSim, LookupListsTheRequestedApps) {
   const auto user = services::installation_proxy_lookup(client, "User", std::nullopt);
   ASSERT_EQ(user.size(), 1u);
   EXPECT_EQ(*user.at("com.example.one").as_dictionary()->find("CFBundleDisplayName"), Value("One"));
-  EXPECT_EQ(services::installation_proxy_lookup(client, std::nullopt, std::vector<std::string>{"com.apple.system"}).size(), 1u);
+  EXPECT_EQ(
+      services::installation_proxy_lookup(client, std::nullopt, std::vector<std::string>{"com.apple.system"})
+          .size(),
+      1u);
   const auto records = sim_->records("installation_proxy");
   ASSERT_GE(records.size(), 2u);
   const Value first = platform::plist::parse_xml(records[records.size() - 2]["body"].get<std::string>());
-  EXPECT_EQ(first, Value(platform::plist::Dictionary{{"Command", "Lookup"},
-                                                     {"ClientOptions", platform::plist::Dictionary{{"ApplicationType", "User"}}}}));
+  EXPECT_EQ(first, Value(platform::plist::Dictionary{
+                       {"Command", "Lookup"},
+                       {"ClientOptions", platform::plist::Dictionary{{"ApplicationType", "User"}}}}));
 }
 
 void write_file(const fs::path& path, std::size_t size, std::mt19937& random) {
@@ -215,8 +237,9 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
     services::afc::AfcClient client{services::connect_service(phone, "com.apple.afc"), 0};
     std::vector<double> progress;
     std::uint64_t uploaded = 0;
-    services::afc::afc_upload(client, local, "PublicStaging/App.app", [&](double value) { progress.push_back(value); },
-                              uploaded, static_cast<double>(total));
+    services::afc::afc_upload(
+        client, local, "PublicStaging/App.app", [&](double value) { progress.push_back(value); }, uploaded,
+        static_cast<double>(total));
     EXPECT_EQ(uploaded, total);
     // One report per MiB chunk: 1 + 2 + 3 + 1 + 1.
     ASSERT_EQ(progress.size(), 8u);
@@ -239,7 +262,8 @@ TEST_F(DeviceSim, UploadRefusesLinksOutOfTheFolder) {
   services::afc::AfcClient client{services::connect_service(phone, "com.apple.afc"), 0};
   std::uint64_t uploaded = 0;
   try {
-    services::afc::afc_upload(client, local, "PublicStaging/Linked.app", [](double) {}, uploaded, 1.0);
+    services::afc::afc_upload(
+        client, local, "PublicStaging/Linked.app", [](double) {}, uploaded, 1.0);
     ADD_FAILURE() << "uploaded";
   } catch (const platform::report::Report& report) {
     EXPECT_NE(report.text().find("leads outside"), std::string::npos);

@@ -31,9 +31,11 @@ class PhoneSim {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     const std::string script = std::string(PALOMIRE_SOURCE_DIR) + "/tests/sim/phone/phone_sim.py";
-    const std::vector<std::string> args = {"/usr/bin/python3", script, "--config", (dir_ / "config.json").string(),
-                                           "--state-dir", (dir_ / "state").string(), "--record", record_path().string(),
-                                           "--unix", unix_path().string()};
+    const std::vector<std::string> args = {"/usr/bin/python3", script,
+                                           "--config",         (dir_ / "config.json").string(),
+                                           "--state-dir",      (dir_ / "state").string(),
+                                           "--record",         record_path().string(),
+                                           "--unix",           unix_path().string()};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -71,7 +73,9 @@ class PhoneSim {
   std::filesystem::path record_path() const { return dir_ / "record.jsonl"; }
   std::filesystem::path state_dir() const { return dir_ / "state"; }
   std::filesystem::path afc_root(const std::string& udid) const { return state_dir() / udid / "afc"; }
-  std::filesystem::path pair_record(const std::string& udid) const { return state_dir() / udid / "pair_record.plist"; }
+  std::filesystem::path pair_record(const std::string& udid) const {
+    return state_dir() / udid / "pair_record.plist";
+  }
   std::filesystem::path scratch() const { return dir_; }
 
   // Every message the simulator received so far, optionally of one service.

@@ -30,7 +30,9 @@ class SocketPair {
   }
 
   // The end for the code under test; the pair gives up ownership of it.
-  std::unique_ptr<SocketStream> take_stream() { return std::make_unique<SocketStream>(std::exchange(ours_, -1)); }
+  std::unique_ptr<SocketStream> take_stream() {
+    return std::make_unique<SocketStream>(std::exchange(ours_, -1));
+  }
 
   void peer_write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
