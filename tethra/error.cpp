@@ -15,7 +15,9 @@ namespace {
 
 using platform::report::debug_quoted;
 
-std::string call(std::string_view name, std::string_view arguments) { return fmt::format("{}({})", name, arguments); }
+std::string call(std::string_view name, std::string_view arguments) {
+  return fmt::format("{}({})", name, arguments);
+}
 
 constexpr std::array<std::string_view, 44> kKindNames = {
     "Socket",
@@ -102,7 +104,14 @@ constexpr std::array<std::string_view, 44> kFixedTexts = {
     "invalid string was passed",
     "",  // FfiBufferTooSmall
     "invalid argument passed",
-    "", "", "", "", "", "", "", "",  // nested errors and ApplicationVerificationFailed
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",  // nested errors and ApplicationVerificationFailed
 };
 
 struct AfcEntry {
@@ -153,35 +162,37 @@ const AfcEntry& afc_entry(AfcErrorCode code) {
 }
 
 std::string_view usbmuxd_name(UsbmuxdError::Kind kind) {
-  constexpr std::array<std::string_view, 7> names = {"ConnectionRefused", "BadCommand",         "BadDevice",
-                                                     "BadVersion",        "MissingField",       "UnexpectedFieldType",
-                                                     "UnknownMessageType"};
+  constexpr std::array<std::string_view, 7> names = {
+      "ConnectionRefused", "BadCommand",          "BadDevice",         "BadVersion",
+      "MissingField",      "UnexpectedFieldType", "UnknownMessageType"};
   return names[static_cast<std::size_t>(kind)];
 }
 
 std::string_view remote_pairing_name(RemotePairingError::Kind kind) {
-  constexpr std::array<std::string_view, 7> names = {"UnknownTlv",       "MalformedTlv",  "PairingRejected",
-                                                     "Base64DecodeError", "PairVerifyFailed", "SrpAuthFailed",
-                                                     "ChachaEncryption"};
+  constexpr std::array<std::string_view, 7> names = {
+      "UnknownTlv",       "MalformedTlv",  "PairingRejected", "Base64DecodeError",
+      "PairVerifyFailed", "SrpAuthFailed", "ChachaEncryption"};
   return names[static_cast<std::size_t>(kind)];
 }
 
 std::string_view xpc_name(XpcError::Kind kind) {
   constexpr std::array<std::string_view, 10> names = {
-      "UnknownFrame",         "UnknownHttpSetting", "UninitializedStreamId", "UnknownXpcType", "MalformedXpc",
-      "InvalidXpcMagic",      "UnexpectedXpcVersion", "InvalidCString",      "HttpStreamReset", "HttpGoAway"};
+      "UnknownFrame",    "UnknownHttpSetting",   "UninitializedStreamId", "UnknownXpcType",  "MalformedXpc",
+      "InvalidXpcMagic", "UnexpectedXpcVersion", "InvalidCString",        "HttpStreamReset", "HttpGoAway"};
   return names[static_cast<std::size_t>(kind)];
 }
 
-std::string decimal_list(const std::vector<std::uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+std::string decimal_list(const std::vector<std::uint8_t>& bytes) {
+  return fmt::format("[{}]", fmt::join(bytes, ", "));
+}
 
 // The diagnostic form of one payload.
 struct PayloadDebug {
   std::string operator()(std::monostate) const { return {}; }
   std::string operator()(const TethraError::Io& io) const {
     if (!io.code) return debug_quoted(io.message);
-    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", io.code.value(), debug_quoted(io.code.category().name()),
-                       debug_quoted(io.message));
+    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", io.code.value(),
+                       debug_quoted(io.code.category().name()), debug_quoted(io.message));
   }
   std::string operator()(const TethraError::Foreign& foreign) const { return debug_quoted(foreign.message); }
   std::string operator()(const TethraError::InvalidUtf8& utf8) const {
@@ -214,14 +225,22 @@ std::string display_of(TethraError::Kind kind, const TethraError::Payload& paylo
       return fmt::format("unknown error `{}` returned from device", std::get<std::string>(payload));
     case Kind::ApplicationVerificationFailed:
       return fmt::format("Application verification failed: {}", std::get<std::string>(payload));
-    case Kind::Heartbeat: return display(std::get<HeartbeatError>(payload));
-    case Kind::CdTunnel: return display(std::get<CdTunnelError>(payload));
-    case Kind::Usbmuxd: return display(std::get<UsbmuxdError>(payload));
-    case Kind::RemotePairing: return display(std::get<RemotePairingError>(payload));
-    case Kind::Xpc: return display(std::get<XpcError>(payload));
-    case Kind::Afc: return fmt::format("afc error: {}", display(std::get<AfcErrorCode>(payload)));
-    case Kind::InstallationProxy: return display(std::get<InstallationProxyError>(payload));
-    default: return std::string(kFixedTexts[static_cast<std::size_t>(kind)]);
+    case Kind::Heartbeat:
+      return display(std::get<HeartbeatError>(payload));
+    case Kind::CdTunnel:
+      return display(std::get<CdTunnelError>(payload));
+    case Kind::Usbmuxd:
+      return display(std::get<UsbmuxdError>(payload));
+    case Kind::RemotePairing:
+      return display(std::get<RemotePairingError>(payload));
+    case Kind::Xpc:
+      return display(std::get<XpcError>(payload));
+    case Kind::Afc:
+      return fmt::format("afc error: {}", display(std::get<AfcErrorCode>(payload)));
+    case Kind::InstallationProxy:
+      return display(std::get<InstallationProxyError>(payload));
+    default:
+      return std::string(kFixedTexts[static_cast<std::size_t>(kind)]);
   }
 }
 
@@ -235,13 +254,20 @@ AfcErrorCode afc_error_from_code(std::uint64_t code) {
 std::string display(const UsbmuxdError& error) {
   using Kind = UsbmuxdError::Kind;
   switch (error.kind()) {
-    case Kind::ConnectionRefused: return "device refused connection";
-    case Kind::BadCommand: return "bad command";
-    case Kind::BadDevice: return "bad device";
-    case Kind::BadVersion: return "usb bad version";
-    case Kind::MissingField: return fmt::format("request missing required field: {}", error.text());
-    case Kind::UnexpectedFieldType: return fmt::format("request field had an unexpected type: {}", error.text());
-    case Kind::UnknownMessageType: return fmt::format("unknown or unsupported MessageType: {}", error.text());
+    case Kind::ConnectionRefused:
+      return "device refused connection";
+    case Kind::BadCommand:
+      return "bad command";
+    case Kind::BadDevice:
+      return "bad device";
+    case Kind::BadVersion:
+      return "usb bad version";
+    case Kind::MissingField:
+      return fmt::format("request missing required field: {}", error.text());
+    case Kind::UnexpectedFieldType:
+      return fmt::format("request field had an unexpected type: {}", error.text());
+    case Kind::UnknownMessageType:
+      return fmt::format("unknown or unsupported MessageType: {}", error.text());
   }
   return {};
 }
@@ -249,13 +275,20 @@ std::string display(const UsbmuxdError& error) {
 std::string display(const RemotePairingError& error) {
   using Kind = RemotePairingError::Kind;
   switch (error.kind()) {
-    case Kind::UnknownTlv: return fmt::format("Unknown TLV: {}", error.tlv_type());
-    case Kind::MalformedTlv: return "Malformed TLV";
-    case Kind::PairingRejected: return fmt::format("Pairing rejected: {}", error.text());
-    case Kind::Base64DecodeError: return "Base64 decode error";
-    case Kind::PairVerifyFailed: return "Pair verify failed";
-    case Kind::SrpAuthFailed: return "SRP auth failed";
-    case Kind::ChachaEncryption: return "Chacha encryption error";
+    case Kind::UnknownTlv:
+      return fmt::format("Unknown TLV: {}", error.tlv_type());
+    case Kind::MalformedTlv:
+      return "Malformed TLV";
+    case Kind::PairingRejected:
+      return fmt::format("Pairing rejected: {}", error.text());
+    case Kind::Base64DecodeError:
+      return "Base64 decode error";
+    case Kind::PairVerifyFailed:
+      return "Pair verify failed";
+    case Kind::SrpAuthFailed:
+      return "SRP auth failed";
+    case Kind::ChachaEncryption:
+      return "Chacha encryption error";
   }
   return {};
 }
@@ -263,21 +296,33 @@ std::string display(const RemotePairingError& error) {
 std::string display(const XpcError& error) {
   using Kind = XpcError::Kind;
   switch (error.kind()) {
-    case Kind::UnknownFrame: return fmt::format("unknown http frame type: {}", error.number());
-    case Kind::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", error.number());
-    case Kind::UninitializedStreamId: return "uninitialized stream ID";
-    case Kind::UnknownXpcType: return fmt::format("unknown XPC type: {}", error.number());
-    case Kind::MalformedXpc: return "malformed XPC message";
-    case Kind::InvalidXpcMagic: return "invalid XPC magic";
-    case Kind::UnexpectedXpcVersion: return "unexpected XPC version";
-    case Kind::InvalidCString: return "invalid C string";
-    case Kind::HttpStreamReset: return "stream reset";
-    case Kind::HttpGoAway: return fmt::format("go away packet received: {}", error.text());
+    case Kind::UnknownFrame:
+      return fmt::format("unknown http frame type: {}", error.number());
+    case Kind::UnknownHttpSetting:
+      return fmt::format("unknown http setting type: {}", error.number());
+    case Kind::UninitializedStreamId:
+      return "uninitialized stream ID";
+    case Kind::UnknownXpcType:
+      return fmt::format("unknown XPC type: {}", error.number());
+    case Kind::MalformedXpc:
+      return "malformed XPC message";
+    case Kind::InvalidXpcMagic:
+      return "invalid XPC magic";
+    case Kind::UnexpectedXpcVersion:
+      return "unexpected XPC version";
+    case Kind::InvalidCString:
+      return "invalid C string";
+    case Kind::HttpStreamReset:
+      return "stream reset";
+    case Kind::HttpGoAway:
+      return fmt::format("go away packet received: {}", error.text());
   }
   return {};
 }
 
-std::string display(AfcErrorCode code) { return std::string(afc_entry(code).text); }
+std::string display(AfcErrorCode code) {
+  return std::string(afc_entry(code).text);
+}
 
 std::string display(HeartbeatError error) {
   return error == HeartbeatError::SleepyTime ? "device went to sleep" : "heartbeat timeout";
@@ -285,9 +330,12 @@ std::string display(HeartbeatError error) {
 
 std::string display(CdTunnelError error) {
   switch (error) {
-    case CdTunnelError::PacketTooShort: return "CDTunnel packet too short";
-    case CdTunnelError::InvalidMagic: return "CDTunnel packet invalid magic";
-    case CdTunnelError::SizeMismatch: return "proclaimed packet size does not match actual size";
+    case CdTunnelError::PacketTooShort:
+      return "CDTunnel packet too short";
+    case CdTunnelError::InvalidMagic:
+      return "CDTunnel packet invalid magic";
+    case CdTunnelError::SizeMismatch:
+      return "proclaimed packet size does not match actual size";
   }
   return {};
 }
@@ -304,19 +352,24 @@ std::string debug(const UsbmuxdError& error) {
   switch (error.kind()) {
     case UsbmuxdError::Kind::MissingField:
     case UsbmuxdError::Kind::UnexpectedFieldType:
-    case UsbmuxdError::Kind::UnknownMessageType: return call(name, debug_quoted(error.text()));
-    default: return std::string(name);
+    case UsbmuxdError::Kind::UnknownMessageType:
+      return call(name, debug_quoted(error.text()));
+    default:
+      return std::string(name);
   }
 }
 
 std::string debug(const RemotePairingError& error) {
   const std::string_view name = remote_pairing_name(error.kind());
   switch (error.kind()) {
-    case RemotePairingError::Kind::UnknownTlv: return call(name, std::to_string(error.tlv_type()));
+    case RemotePairingError::Kind::UnknownTlv:
+      return call(name, std::to_string(error.tlv_type()));
     case RemotePairingError::Kind::PairingRejected:
     case RemotePairingError::Kind::Base64DecodeError:
-    case RemotePairingError::Kind::ChachaEncryption: return call(name, debug_quoted(error.text()));
-    default: return std::string(name);
+    case RemotePairingError::Kind::ChachaEncryption:
+      return call(name, debug_quoted(error.text()));
+    default:
+      return std::string(name);
   }
 }
 
@@ -325,35 +378,48 @@ std::string debug(const XpcError& error) {
   switch (error.kind()) {
     case XpcError::Kind::UnknownFrame:
     case XpcError::Kind::UnknownHttpSetting:
-    case XpcError::Kind::UnknownXpcType: return call(name, std::to_string(error.number()));
-    case XpcError::Kind::HttpGoAway: return call(name, debug_quoted(error.text()));
-    default: return std::string(name);
+    case XpcError::Kind::UnknownXpcType:
+      return call(name, std::to_string(error.number()));
+    case XpcError::Kind::HttpGoAway:
+      return call(name, debug_quoted(error.text()));
+    default:
+      return std::string(name);
   }
 }
 
-std::string debug(AfcErrorCode code) { return std::string(afc_entry(code).name); }
+std::string debug(AfcErrorCode code) {
+  return std::string(afc_entry(code).name);
+}
 
-std::string debug(HeartbeatError error) { return error == HeartbeatError::SleepyTime ? "SleepyTime" : "Timeout"; }
+std::string debug(HeartbeatError error) {
+  return error == HeartbeatError::SleepyTime ? "SleepyTime" : "Timeout";
+}
 
 std::string debug(CdTunnelError error) {
   switch (error) {
-    case CdTunnelError::PacketTooShort: return "PacketTooShort";
-    case CdTunnelError::InvalidMagic: return "InvalidMagic";
-    case CdTunnelError::SizeMismatch: return "SizeMismatch";
+    case CdTunnelError::PacketTooShort:
+      return "PacketTooShort";
+    case CdTunnelError::InvalidMagic:
+      return "InvalidMagic";
+    case CdTunnelError::SizeMismatch:
+      return "SizeMismatch";
   }
   return {};
 }
 
 std::string debug(const InstallationProxyError& error) {
-  const std::string_view name =
-      error.kind() == InstallationProxyError::Kind::OperationFailed ? "OperationFailed" : "MalformedPackageArchive";
+  const std::string_view name = error.kind() == InstallationProxyError::Kind::OperationFailed
+                                    ? "OperationFailed"
+                                    : "MalformedPackageArchive";
   return call(name, debug_quoted(error.text()));
 }
 
 TethraError::TethraError(Kind kind, Payload payload)
     : kind_(kind), payload_(std::move(payload)), display_(display_of(kind_, payload_)) {}
 
-TethraError TethraError::socket(std::error_code code) { return socket(code, code.message()); }
+TethraError TethraError::socket(std::error_code code) {
+  return socket(code, code.message());
+}
 
 TethraError TethraError::socket(std::error_code code, std::string message) {
   return TethraError(Kind::Socket, Io{code, std::move(message)});
@@ -374,10 +440,16 @@ std::string TethraError::debug() const {
   return call(name, std::visit(PayloadDebug{}, payload_));
 }
 
-std::string_view kind_name(TethraError::Kind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(TethraError::Kind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
 
-void tethra_error_display(const TethraError& error, std::string& out) { out += error.what(); }
+void tethra_error_display(const TethraError& error, std::string& out) {
+  out += error.what();
+}
 
-std::string tethra_error_display(const TethraError& error) { return error.what(); }
+std::string tethra_error_display(const TethraError& error) {
+  return error.what();
+}
 
 }  // namespace tethra

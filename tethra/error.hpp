@@ -14,13 +14,23 @@ namespace tethra {
 // The multiplexer's own failures.
 class UsbmuxdError {
  public:
-  enum class Kind { ConnectionRefused, BadCommand, BadDevice, BadVersion, MissingField, UnexpectedFieldType, UnknownMessageType };
+  enum class Kind {
+    ConnectionRefused,
+    BadCommand,
+    BadDevice,
+    BadVersion,
+    MissingField,
+    UnexpectedFieldType,
+    UnknownMessageType
+  };
 
   static UsbmuxdError connection_refused() { return UsbmuxdError(Kind::ConnectionRefused, {}); }
   static UsbmuxdError bad_command() { return UsbmuxdError(Kind::BadCommand, {}); }
   static UsbmuxdError bad_device() { return UsbmuxdError(Kind::BadDevice, {}); }
   static UsbmuxdError bad_version() { return UsbmuxdError(Kind::BadVersion, {}); }
-  static UsbmuxdError missing_field(std::string key) { return UsbmuxdError(Kind::MissingField, std::move(key)); }
+  static UsbmuxdError missing_field(std::string key) {
+    return UsbmuxdError(Kind::MissingField, std::move(key));
+  }
   static UsbmuxdError unexpected_field_type(std::string key) {
     return UsbmuxdError(Kind::UnexpectedFieldType, std::move(key));
   }
@@ -42,9 +52,19 @@ class UsbmuxdError {
 // Failures of remote pairing.
 class RemotePairingError {
  public:
-  enum class Kind { UnknownTlv, MalformedTlv, PairingRejected, Base64DecodeError, PairVerifyFailed, SrpAuthFailed, ChachaEncryption };
+  enum class Kind {
+    UnknownTlv,
+    MalformedTlv,
+    PairingRejected,
+    Base64DecodeError,
+    PairVerifyFailed,
+    SrpAuthFailed,
+    ChachaEncryption
+  };
 
-  static RemotePairingError unknown_tlv(std::uint8_t type) { return RemotePairingError(Kind::UnknownTlv, type, {}); }
+  static RemotePairingError unknown_tlv(std::uint8_t type) {
+    return RemotePairingError(Kind::UnknownTlv, type, {});
+  }
   static RemotePairingError malformed_tlv() { return RemotePairingError(Kind::MalformedTlv, 0, {}); }
   static RemotePairingError pairing_rejected(std::string reason) {
     return RemotePairingError(Kind::PairingRejected, 0, std::move(reason));
@@ -89,7 +109,9 @@ class XpcError {
   };
 
   static XpcError unknown_frame(std::uint8_t type) { return XpcError(Kind::UnknownFrame, type, {}); }
-  static XpcError unknown_http_setting(std::uint16_t type) { return XpcError(Kind::UnknownHttpSetting, type, {}); }
+  static XpcError unknown_http_setting(std::uint16_t type) {
+    return XpcError(Kind::UnknownHttpSetting, type, {});
+  }
   static XpcError uninitialized_stream_id() { return XpcError(Kind::UninitializedStreamId, 0, {}); }
   static XpcError unknown_xpc_type(std::uint32_t type) { return XpcError(Kind::UnknownXpcType, type, {}); }
   static XpcError malformed_xpc() { return XpcError(Kind::MalformedXpc, 0, {}); }
@@ -97,7 +119,9 @@ class XpcError {
   static XpcError unexpected_xpc_version() { return XpcError(Kind::UnexpectedXpcVersion, 0, {}); }
   static XpcError invalid_c_string() { return XpcError(Kind::InvalidCString, 0, {}); }
   static XpcError http_stream_reset() { return XpcError(Kind::HttpStreamReset, 0, {}); }
-  static XpcError http_go_away(std::string message) { return XpcError(Kind::HttpGoAway, 0, std::move(message)); }
+  static XpcError http_go_away(std::string message) {
+    return XpcError(Kind::HttpGoAway, 0, std::move(message));
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The frame, setting or XPC type of the kinds that carry one.
@@ -106,7 +130,8 @@ class XpcError {
   friend bool operator==(const XpcError&, const XpcError&) = default;
 
  private:
-  XpcError(Kind kind, std::uint32_t number, std::string text) : kind_(kind), number_(number), text_(std::move(text)) {}
+  XpcError(Kind kind, std::uint32_t number, std::string text)
+      : kind_(kind), number_(number), text_(std::move(text)) {}
   Kind kind_;
   std::uint32_t number_;
   std::string text_;
@@ -271,11 +296,17 @@ class TethraError : public std::exception {
   // Socket: `message` defaults to the code's own text.
   static TethraError socket(std::error_code code);
   static TethraError socket(std::error_code code, std::string message);
-  static TethraError pem_parse_failed(std::string_view message) { return foreign(Kind::PemParseFailed, message); }
-  static TethraError pem_parse_failed(const std::exception& error) { return foreign(Kind::PemParseFailed, error.what()); }
+  static TethraError pem_parse_failed(std::string_view message) {
+    return foreign(Kind::PemParseFailed, message);
+  }
+  static TethraError pem_parse_failed(const std::exception& error) {
+    return foreign(Kind::PemParseFailed, error.what());
+  }
   static TethraError tls(std::string_view message) { return foreign(Kind::Tls, message); }
   static TethraError tls(const std::exception& error) { return foreign(Kind::Tls, error.what()); }
-  static TethraError tls_builder_failed(std::string_view message) { return foreign(Kind::TlsBuilderFailed, message); }
+  static TethraError tls_builder_failed(std::string_view message) {
+    return foreign(Kind::TlsBuilderFailed, message);
+  }
   static TethraError tls_builder_failed(const std::exception& error) {
     return foreign(Kind::TlsBuilderFailed, error.what());
   }
@@ -288,15 +319,23 @@ class TethraError : public std::exception {
   static TethraError utf8_error() { return TethraError(Kind::Utf8Error, {}); }
   static TethraError json(std::string_view message) { return foreign(Kind::Json, message); }
   static TethraError json(const std::exception& error) { return foreign(Kind::Json, error.what()); }
-  static TethraError addr_parse_error(std::string_view message) { return foreign(Kind::AddrParseError, message); }
+  static TethraError addr_parse_error(std::string_view message) {
+    return foreign(Kind::AddrParseError, message);
+  }
   static TethraError not_enough_bytes(std::uint64_t received, std::uint64_t expected) {
     return TethraError(Kind::NotEnoughBytes, Sizes{received, expected});
   }
   static TethraError integer_overflow() { return TethraError(Kind::IntegerOverflow, {}); }
-  static TethraError unexpected_response(std::string text) { return TethraError(Kind::UnexpectedResponse, std::move(text)); }
+  static TethraError unexpected_response(std::string text) {
+    return TethraError(Kind::UnexpectedResponse, std::move(text));
+  }
   static TethraError get_prohibited() { return TethraError(Kind::GetProhibited, {}); }
-  static TethraError unknown_error_type(std::string name) { return TethraError(Kind::UnknownErrorType, std::move(name)); }
-  static TethraError internal_error(std::string detail) { return TethraError(Kind::InternalError, std::move(detail)); }
+  static TethraError unknown_error_type(std::string name) {
+    return TethraError(Kind::UnknownErrorType, std::move(name));
+  }
+  static TethraError internal_error(std::string detail) {
+    return TethraError(Kind::InternalError, std::move(detail));
+  }
   static TethraError session_inactive() { return TethraError(Kind::SessionInactive, {}); }
   static TethraError invalid_host_id() { return TethraError(Kind::InvalidHostID, {}); }
   static TethraError no_established_connection() { return TethraError(Kind::NoEstablishedConnection, {}); }
@@ -310,7 +349,9 @@ class TethraError : public std::exception {
   static TethraError canceled_by_user() { return TethraError(Kind::CanceledByUser, {}); }
   static TethraError bad_build_manifest() { return TethraError(Kind::BadBuildManifest, {}); }
   static TethraError image_not_mounted() { return TethraError(Kind::ImageNotMounted, {}); }
-  static TethraError pairing_dialog_response_pending() { return TethraError(Kind::PairingDialogResponsePending, {}); }
+  static TethraError pairing_dialog_response_pending() {
+    return TethraError(Kind::PairingDialogResponsePending, {});
+  }
   static TethraError user_denied_pairing() { return TethraError(Kind::UserDeniedPairing, {}); }
   static TethraError password_protected() { return TethraError(Kind::PasswordProtected, {}); }
   static TethraError ffi_invalid_arg() { return TethraError(Kind::FfiInvalidArg, {}); }
@@ -372,7 +413,11 @@ std::string tethra_error_display(const TethraError& error);
 std::string_view kind_name(TethraError::Kind kind);
 
 // How error reports show a TethraError.
-inline std::string report_display(const TethraError& error) { return error.what(); }
-inline std::string report_debug(const TethraError& error) { return error.debug(); }
+inline std::string report_display(const TethraError& error) {
+  return error.what();
+}
+inline std::string report_debug(const TethraError& error) {
+  return error.debug();
+}
 
 }  // namespace tethra

@@ -41,7 +41,8 @@ class SensitiveEnv {
 std::string last_marked_line(const std::string& text) {
   const auto marker = text.rfind("●");
   const auto end = text.find('\n', marker);
-  std::string line = text.substr(marker + std::string("●").size(), end == std::string::npos ? end : end - marker - 3);
+  std::string line =
+      text.substr(marker + std::string("●").size(), end == std::string::npos ? end : end - marker - 3);
   return line.substr(line.find_first_not_of(' '));
 }
 
@@ -99,12 +100,15 @@ TEST(ErrorReportHooks, SecondInstallFailsAndHttpErrorsUseTheFormatter) {
     EXPECT_EQ(report.text().rfind("\n ● Failed to install error reporting hooks\n", 0), 0u) << report.text();
   }
 
-  const platform::http::HttpError http{"error sending request", {"connection refused", "os error 111"}, std::nullopt};
+  const platform::http::HttpError http{
+      "error sending request", {"connection refused", "os error 111"}, std::nullopt};
   EXPECT_EQ(HttpErrorFormatter{}(http),
             "error sending request\nCaused by: connection refused\nCaused by: os error 111\n");
   const std::string text = Report(http).text();
-  EXPECT_EQ(text.rfind("\n ● error sending request\n │ Caused by: connection refused\n │ Caused by: os error 111\n ╰ ", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          "\n ● error sending request\n │ Caused by: connection refused\n │ Caused by: os error 111\n ╰ ", 0),
+      0u)
       << text;
   EXPECT_EQ(text.find("Following the error chain"), std::string::npos);
 }

@@ -69,12 +69,18 @@ TEST(PlistGetters, FailuresNameTheKeyAndHideTheDictionary) {
   };
   const Case cases[] = {
       {"integer 2^63", [&] { get_int(dictionary, "big"); }, "Plist missing signed integer for key 'big'"},
-      {"text is no integer", [&] { get_int(Dictionary{{"n", "42"}}, "n"); }, "Plist missing signed integer for key 'n'"},
+      {"text is no integer",
+       [&] {
+         get_int(Dictionary{{"n", "42"}}, "n");
+       },
+       "Plist missing signed integer for key 'n'"},
       {"data is no string", [&] { get_string(dictionary, "blob"); }, "Plist missing string for key 'blob'"},
-      {"data is no borrowed string", [&] { get_str(dictionary, "blob"); }, "Plist missing string for key 'blob'"},
+      {"data is no borrowed string", [&] { get_str(dictionary, "blob"); },
+       "Plist missing string for key 'blob'"},
       {"text is no data", [&] { get_data(dictionary, "name"); }, "Plist missing data for key 'name'"},
       {"1 is no boolean", [&] { get_bool(dictionary, "one"); }, "Plist missing boolean for key 'one'"},
-      {"text is no dictionary", [&] { get_dict(dictionary, "name"); }, "Plist missing dictionary for key 'name'"},
+      {"text is no dictionary", [&] { get_dict(dictionary, "name"); },
+       "Plist missing dictionary for key 'name'"},
       {"letter case differs", [&] { get_string(dictionary, "Name"); }, "Plist missing string for key 'Name'"},
       {"empty dictionary", [&] { get_bool(Dictionary{}, "flag"); }, "Plist missing boolean for key 'flag'"},
   };
@@ -82,7 +88,8 @@ TEST(PlistGetters, FailuresNameTheKeyAndHideTheDictionary) {
     SCOPED_TRACE(c.name);
     const std::string text = failure_text(c.call);
     EXPECT_EQ(text.rfind("\n ● " + c.message + "\n ├ corvane/tests/plist_test.cpp:", 0), 0u) << text;
-    EXPECT_EQ(text.substr(text.size() - 85), "\n ╰ " + std::string(kSensitivePlaceholder.substr(0, 79))) << text;
+    EXPECT_EQ(text.substr(text.size() - 85), "\n ╰ " + std::string(kSensitivePlaceholder.substr(0, 79)))
+        << text;
     EXPECT_EQ(text.find("Palomire"), std::string::npos);
   }
 }
@@ -94,7 +101,8 @@ TEST(PlistGetters, AttachTheWholeDictionary) {
     FAIL();
   } catch (const Report& report) {
     ASSERT_EQ(report.root().attachments.size(), 1u);
-    const auto* attachment = dynamic_cast<const SensitivePlistAttachment*>(report.root().attachments[0].get());
+    const auto* attachment =
+        dynamic_cast<const SensitivePlistAttachment*>(report.root().attachments[0].get());
     ASSERT_NE(attachment, nullptr);
     EXPECT_EQ(attachment->dictionary(), dictionary);
   }
@@ -108,7 +116,8 @@ Team read_team(const Value& value) {
   const Dictionary* dictionary = value.as_dictionary();
   if (dictionary == nullptr) throw platform::plist::PlistError("expected a dictionary");
   const Value* id = dictionary->find("teamId");
-  if (id == nullptr || id->as_string() == nullptr) throw platform::plist::PlistError("missing field `teamId`");
+  if (id == nullptr || id->as_string() == nullptr)
+    throw platform::plist::PlistError("missing field `teamId`");
   return Team{*id->as_string()};
 }
 
@@ -137,7 +146,8 @@ TEST(PlistGetStruct, ReadsOrReportsWithTheRightAttachment) {
     } catch (const Report& report) {
       EXPECT_EQ(report.root().context->text(), c.message);
       ASSERT_EQ(report.root().attachments.size(), 1u);
-      const auto* attachment = dynamic_cast<const SensitivePlistAttachment*>(report.root().attachments[0].get());
+      const auto* attachment =
+          dynamic_cast<const SensitivePlistAttachment*>(report.root().attachments[0].get());
       ASSERT_NE(attachment, nullptr);
       EXPECT_EQ(attachment->dictionary(), c.attached);
     }

@@ -53,22 +53,32 @@ bool valid_utf8(std::string_view text) {
 
 std::string SideloadError::display() const {
   switch (kind_) {
-    case Kind::AuthWithMessage: return fmt::format("Auth error {}: {}", code_, message_);
-    case Kind::PlistParseError: return fmt::format("Plist parse error: {}", message_);
-    case Kind::DeveloperError: return fmt::format("Developer error {}: {}", code_, message_);
-    case Kind::InvalidBundle: return fmt::format("Invalid bundle: {}", message_);
-    case Kind::TethraError: return tethra::tethra_error_display(*tethra_);
+    case Kind::AuthWithMessage:
+      return fmt::format("Auth error {}: {}", code_, message_);
+    case Kind::PlistParseError:
+      return fmt::format("Plist parse error: {}", message_);
+    case Kind::DeveloperError:
+      return fmt::format("Developer error {}: {}", code_, message_);
+    case Kind::InvalidBundle:
+      return fmt::format("Invalid bundle: {}", message_);
+    case Kind::TethraError:
+      return tethra::tethra_error_display(*tethra_);
   }
   return {};
 }
 
 std::string SideloadError::debug() const {
   switch (kind_) {
-    case Kind::AuthWithMessage: return fmt::format("AuthWithMessage({}, {})", code_, debug_quoted(message_));
-    case Kind::PlistParseError: return fmt::format("PlistParseError({})", debug_quoted(message_));
-    case Kind::DeveloperError: return fmt::format("DeveloperError({}, {})", code_, debug_quoted(message_));
-    case Kind::InvalidBundle: return fmt::format("InvalidBundle({})", debug_quoted(message_));
-    case Kind::TethraError: return fmt::format("TethraError({})", tethra_->debug());
+    case Kind::AuthWithMessage:
+      return fmt::format("AuthWithMessage({}, {})", code_, debug_quoted(message_));
+    case Kind::PlistParseError:
+      return fmt::format("PlistParseError({})", debug_quoted(message_));
+    case Kind::DeveloperError:
+      return fmt::format("DeveloperError({}, {})", code_, debug_quoted(message_));
+    case Kind::InvalidBundle:
+      return fmt::format("InvalidBundle({})", debug_quoted(message_));
+    case Kind::TethraError:
+      return fmt::format("TethraError({})", tethra_->debug());
   }
   return {};
 }
@@ -92,7 +102,8 @@ void install_error_report_hooks() {
   platform::report::HookSet hooks = platform::report::HookSet::defaults();
   hooks.format<platform::http::HttpError>(HttpErrorFormatter{});
   if (!platform::report::install_hooks(std::move(hooks))) {
-    throw platform::report::Report(platform::report::HooksAlreadyInstalled{}).push_context(kHooksInstallFailed);
+    throw platform::report::Report(platform::report::HooksAlreadyInstalled{})
+        .push_context(kHooksInstallFailed);
   }
 }
 

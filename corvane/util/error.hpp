@@ -62,8 +62,12 @@ class SideloadError {
   std::optional<tethra::TethraError> tethra_;
 };
 
-inline std::string report_display(const SideloadError& error) { return error.display(); }
-inline std::string report_debug(const SideloadError& error) { return error.debug(); }
+inline std::string report_display(const SideloadError& error) {
+  return error.display();
+}
+inline std::string report_debug(const SideloadError& error) {
+  return error.debug();
+}
 
 // Formats an HTTP-client error as its text and one "Caused by: " line per underlying cause.
 struct HttpErrorFormatter {
@@ -76,7 +80,8 @@ inline constexpr std::string_view kSensitivePlaceholder =
 // Holds a copy of a dictionary; shows it only while DEBUG_SENSITIVE is set (read at each rendering).
 class SensitivePlistAttachment final : public platform::report::Attachment {
  public:
-  explicit SensitivePlistAttachment(platform::plist::Dictionary dictionary) : dictionary_(std::move(dictionary)) {}
+  explicit SensitivePlistAttachment(platform::plist::Dictionary dictionary)
+      : dictionary_(std::move(dictionary)) {}
   std::string text() const override;
   const platform::plist::Dictionary& dictionary() const noexcept { return dictionary_; }
 
@@ -93,7 +98,8 @@ void install_error_report_hooks();
 // Runs one step; a failure below it gets `line` as a new root above it. A device error becomes
 // a report node of its own first.
 template <class Step>
-auto with_context(std::string_view line, Step&& step, std::source_location where = std::source_location::current()) {
+auto with_context(std::string_view line, Step&& step,
+                  std::source_location where = std::source_location::current()) {
   try {
     return std::forward<Step>(step)();
   } catch (platform::report::Report& report) {

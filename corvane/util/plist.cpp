@@ -44,7 +44,8 @@ std::string get_string(const Dictionary& dictionary, std::string_view key, std::
 
 std::int64_t get_int(const Dictionary& dictionary, std::string_view key, std::source_location where) {
   if (const platform::plist::Value* value = dictionary.find(key)) {
-    if (const platform::plist::Integer* integer = value->as_integer(); integer != nullptr && integer->fits_signed()) {
+    if (const platform::plist::Integer* integer = value->as_integer();
+        integer != nullptr && integer->fits_signed()) {
       return integer->as_signed();
     }
   }

@@ -45,7 +45,8 @@ template <class Read>
 auto get_struct(const Dictionary& dictionary, std::string_view key, Read&& read,
                 std::source_location where = std::source_location::current()) {
   const platform::plist::Value* value = dictionary.find(key);
-  if (value == nullptr) detail::fail(fmt::format("Plist missing dictionary for key '{}'", key), dictionary, where);
+  if (value == nullptr)
+    detail::fail(fmt::format("Plist missing dictionary for key '{}'", key), dictionary, where);
   try {
     return std::forward<Read>(read)(*value);
   } catch (const platform::plist::PlistError& error) {

@@ -23,16 +23,23 @@ using std::chrono::system_clock;
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
 
-std::chrono::sys_days utc_day(system_clock::time_point time) { return std::chrono::floor<std::chrono::days>(time); }
+std::chrono::sys_days utc_day(system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::days>(time);
+}
 
 std::string date_text(std::chrono::sys_days day) {
   const std::chrono::year_month_day date{day};
@@ -52,7 +59,8 @@ bool is_date(std::string_view text) {
 
 class DailyFile final : public Sink {
  public:
-  DailyFile(fs::path folder, std::string prefix, std::string suffix, std::size_t keep, system_clock::time_point now)
+  DailyFile(fs::path folder, std::string prefix, std::string suffix, std::size_t keep,
+            system_clock::time_point now)
       : folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), keep_(keep) {
     if (!open(utc_day(now))) {
       const int error = errno;
@@ -107,7 +115,8 @@ class DailyFile final : public Sink {
     }
     if (names.size() <= keep_) return;
     std::sort(names.begin(), names.end());  // the date sorts as text
-    for (std::size_t index = 0; index + keep_ < names.size(); ++index) fs::remove(folder_ / names[index], error);
+    for (std::size_t index = 0; index + keep_ < names.size(); ++index)
+      fs::remove(folder_ / names[index], error);
   }
 
   const fs::path folder_;
@@ -125,16 +134,17 @@ std::string format_line(const Record& record) {
   const auto day = utc_day(record.time);
   const auto micros = std::chrono::floor<std::chrono::microseconds>(record.time - day);
   const std::chrono::hh_mm_ss clock{micros};
-  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}:", date_text(day), clock.hours().count(),
-                                 clock.minutes().count(), clock.seconds().count(), clock.subseconds().count(),
-                                 level_text(record.level), record.target);
+  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}:", date_text(day),
+                                 clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                                 clock.subseconds().count(), level_text(record.level), record.target);
   if (!record.message.empty()) line += " " + record.message;
   for (const Field& field : record.fields) line += fmt::format(" {}={}", field.name, field.value);
   return line;
 }
 
-std::shared_ptr<Sink> open_daily_file(const std::filesystem::path& folder, std::string prefix, std::string suffix,
-                                      std::size_t keep, std::chrono::system_clock::time_point now) {
+std::shared_ptr<Sink> open_daily_file(const std::filesystem::path& folder, std::string prefix,
+                                      std::string suffix, std::size_t keep,
+                                      std::chrono::system_clock::time_point now) {
   return std::make_shared<DailyFile>(folder, std::move(prefix), std::move(suffix), keep, now);
 }
 

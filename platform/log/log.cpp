@@ -34,22 +34,32 @@ constexpr int kNoSink = 100;  // above every level
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;  // err and critical
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    default:
+      return Level::Error;  // err and critical
   }
 }
 
@@ -82,7 +92,9 @@ class Registry {
     return removed > 0;
   }
 
-  bool enabled(Level level) const noexcept { return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed); }
+  bool enabled(Level level) const noexcept {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
+  }
 
   // One spdlog logger per target; they all share the one dispatching sink.
   std::shared_ptr<spdlog::logger> logger(std::string_view target) {
@@ -147,8 +159,11 @@ class DispatchSink final : public spdlog::sinks::base_sink<spdlog::details::null
     }
     std::string target(message.logger_name.data(), message.logger_name.size());
     if (target.empty()) target = "log";
-    const Record record{from_spdlog(message.level), std::move(target),
-                        std::string(message.payload.data(), message.payload.size()), {}, message.time};
+    const Record record{from_spdlog(message.level),
+                        std::move(target),
+                        std::string(message.payload.data(), message.payload.size()),
+                        {},
+                        message.time};
     deliver(record);
   }
   void flush_() override {}
@@ -171,13 +186,17 @@ void write(Level level, std::string_view target, std::string_view message, std::
   logger->log(record.time, spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(record.message));
 }
 
-bool enabled(Level level) noexcept { return Registry::instance().enabled(level); }
+bool enabled(Level level) noexcept {
+  return Registry::instance().enabled(level);
+}
 
 SinkId install_sink(std::shared_ptr<Sink> sink, Level min_level) {
   return Registry::instance().add(std::move(sink), min_level);
 }
 
-bool remove_sink(SinkId id) { return Registry::instance().remove(id); }
+bool remove_sink(SinkId id) {
+  return Registry::instance().remove(id);
+}
 
 void install_subscriber(std::vector<Layer> layers) {
   Registry& registry = Registry::instance();

@@ -75,9 +75,9 @@ std::string format_line(const Record& record);
 // A daily log file in `folder`: "<prefix>.<YYYY-MM-DD>.<suffix>" by the record's UTC date. When a file
 // is started (at creation and when the date moves on) the oldest such files are deleted so that at
 // most `keep` remain (0 keeps all). Throws std::system_error when the first file cannot be opened.
-std::shared_ptr<Sink> open_daily_file(const std::filesystem::path& folder, std::string prefix, std::string suffix,
-                                      std::size_t keep,
-                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::shared_ptr<Sink> open_daily_file(
+    const std::filesystem::path& folder, std::string prefix, std::string suffix, std::size_t keep,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

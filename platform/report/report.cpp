@@ -109,11 +109,17 @@ const HookSet& effective_hooks() {
 
 }  // namespace
 
-std::string report_display(const Message& message) { return message.text; }
+std::string report_display(const Message& message) {
+  return message.text;
+}
 
-std::string report_display(const HooksAlreadyInstalled&) { return "error reporting hooks are already installed"; }
+std::string report_display(const HooksAlreadyInstalled&) {
+  return "error reporting hooks are already installed";
+}
 
-HookSet HookSet::defaults() { return HookSet{}; }
+HookSet HookSet::defaults() {
+  return HookSet{};
+}
 
 const HookSet::Formatter* HookSet::formatter_for(std::type_index type) const {
   for (const auto& [registered, formatter] : formatters_) {
@@ -132,7 +138,9 @@ bool install_hooks(HookSet hooks) {
   return false;
 }
 
-const HookSet* installed_hooks() noexcept { return g_hooks.load(std::memory_order_acquire); }
+const HookSet* installed_hooks() noexcept {
+  return g_hooks.load(std::memory_order_acquire);
+}
 
 namespace detail {
 
@@ -189,7 +197,9 @@ void Report::visit(const std::function<bool(const Node&)>& visitor) const {
   }
 }
 
-std::string Report::text() const { return root_ ? render(*root_) : std::string(); }
+std::string Report::text() const {
+  return root_ ? render(*root_) : std::string();
+}
 
 const char* Report::what() const noexcept {
   std::shared_ptr<const std::string> cached = what_.load();
@@ -205,7 +215,8 @@ const char* Report::what() const noexcept {
   return cached->c_str();
 }
 
-std::shared_ptr<const Node> Report::make_node(std::shared_ptr<const Context> context, std::source_location where,
+std::shared_ptr<const Node> Report::make_node(std::shared_ptr<const Context> context,
+                                              std::source_location where,
                                               std::vector<std::shared_ptr<const Node>> children) {
   auto node = std::make_shared<Node>();
   node->context = std::move(context);
@@ -218,11 +229,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));

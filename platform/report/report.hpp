@@ -68,9 +68,10 @@ class HookSet {
 
   template <class T>
   HookSet& format(std::function<std::string(const T&)> formatter) {
-    formatters_.emplace_back(std::type_index(typeid(T)), [formatter = std::move(formatter)](const Context& c) {
-      return formatter(*static_cast<const T*>(c.value()));
-    });
+    formatters_.emplace_back(std::type_index(typeid(T)),
+                             [formatter = std::move(formatter)](const Context& c) {
+                               return formatter(*static_cast<const T*>(c.value()));
+                             });
     return *this;
   }
   const Formatter* formatter_for(std::type_index type) const;
@@ -106,7 +107,9 @@ std::string display_of(const T& value) {
 
 template <class T>
 std::string debug_of(const T& value) {
-  if constexpr (requires { { report_debug(value) } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { report_debug(value) } -> std::convertible_to<std::string>;
+                }) {
     return report_debug(value);
   } else {
     return display_of(value);
@@ -115,7 +118,9 @@ std::string debug_of(const T& value) {
 
 template <class T>
 std::vector<std::string> chain_of(const T& value) {
-  if constexpr (requires { { report_chain(value) } -> std::convertible_to<std::vector<std::string>>; }) {
+  if constexpr (requires {
+                  { report_chain(value) } -> std::convertible_to<std::vector<std::string>>;
+                }) {
     return report_chain(value);
   } else {
     return {};
@@ -155,11 +160,12 @@ std::shared_ptr<const Context> make_context(T value) {
 class Report final : public std::exception {
  public:
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Report>)
-  explicit Report(T context, std::source_location where = std::source_location::current())
+  requires(!std::is_same_v<std::decay_t<T>, Report>) explicit Report(
+      T context, std::source_location where = std::source_location::current())
       : root_(make_node(detail::make_context(std::move(context)), where, {})) {}
 
-  Report(const Report& other) noexcept : std::exception(other), root_(other.root_), what_(other.what_.load()) {}
+  Report(const Report& other) noexcept
+      : std::exception(other), root_(other.root_), what_(other.what_.load()) {}
   Report(Report&& other) noexcept : root_(std::move(other.root_)), what_(other.what_.exchange(nullptr)) {}
   Report& operator=(const Report& other) noexcept;
   Report& operator=(Report&& other) noexcept;
@@ -208,7 +214,8 @@ class Report final : public std::exception {
 
  private:
   explicit Report(std::shared_ptr<const Node> root) : root_(std::move(root)) {}
-  static std::shared_ptr<const Node> make_node(std::shared_ptr<const Context> context, std::source_location where,
+  static std::shared_ptr<const Node> make_node(std::shared_ptr<const Context> context,
+                                               std::source_location where,
                                                std::vector<std::shared_ptr<const Node>> children);
 
   std::shared_ptr<const Node> root_;
@@ -219,7 +226,8 @@ class Report final : public std::exception {
 // The layered text of one subtree (used for the classification of a cause on its own).
 std::string render(const Node& node);
 
-// A text as diagnostic forms show it: in double quotes, with quotes, backslashes and control characters escaped.
+// A text as diagnostic forms show it: in double quotes, with quotes, backslashes and control characters
+// escaped.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace platform::report

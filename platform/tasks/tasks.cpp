@@ -91,7 +91,9 @@ void handle_panic(std::exception_ptr error, std::source_location where) {
   }
 }
 
-std::string current_thread_name() { return t_thread_name.empty() ? std::string(kUnnamed) : t_thread_name; }
+std::string current_thread_name() {
+  return t_thread_name.empty() ? std::string(kUnnamed) : t_thread_name;
+}
 
 void set_thread_name(std::string name) {
   if (!name.empty()) {
@@ -128,7 +130,8 @@ Task spawn(std::function<void()> task, std::string name, std::source_location wh
   }));
 }
 
-CancelRegistration CancellationToken::on_cancel(std::function<void()> callback, std::source_location where) const {
+CancelRegistration CancellationToken::on_cancel(std::function<void()> callback,
+                                                std::source_location where) const {
   std::function<void()> guarded = [callback = std::move(callback), where] {
     try {
       callback();

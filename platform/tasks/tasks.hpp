@@ -77,8 +77,8 @@ class CancellationToken {
   bool cancelled() const noexcept { return source_.stop_requested(); }
   // Runs `callback` when the token is cancelled, or at once (on this thread) when it already is.
   // An exception escaping the callback goes to the panic handler.
-  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback,
-                                             std::source_location where = std::source_location::current()) const;
+  [[nodiscard]] CancelRegistration on_cancel(
+      std::function<void()> callback, std::source_location where = std::source_location::current()) const;
 
   friend bool operator==(const CancellationToken&, const CancellationToken&) = default;
 
@@ -142,7 +142,8 @@ class OneShot {
     std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
       if (!state_) return std::nullopt;
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait_until(lock, deadline, [&] { return state_->value.has_value() || state_->sender_gone; });
+      state_->changed.wait_until(lock, deadline,
+                                 [&] { return state_->value.has_value() || state_->sender_gone; });
       std::optional<T> value = std::move(state_->value);
       state_->value.reset();
       return value;

@@ -44,30 +44,47 @@ constexpr std::array<KindInfo, 23> kKinds = {{
     {"Filesystem", "filesystem", 2},
 }};
 
-const KindInfo& info(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const KindInfo& info(AppError::Kind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
 
 std::string display_of(AppError::Kind kind, const std::string& first, const std::string& second) {
   using Kind = AppError::Kind;
   switch (kind) {
-    case Kind::Canceled: return first + " canceled";
-    case Kind::OperationUpdate: return "Failed to emit status to frontend: " + first;
-    case Kind::NotLoggedIn: return "Not logged in";
-    case Kind::NoDeviceSelected: return "No device selected";
-    case Kind::KeyringWithMessage: return "Keyring error: " + first + " - " + second;
-    default: return info(kind).texts == 2 ? first + ": " + second : first;
+    case Kind::Canceled:
+      return first + " canceled";
+    case Kind::OperationUpdate:
+      return "Failed to emit status to frontend: " + first;
+    case Kind::NotLoggedIn:
+      return "Not logged in";
+    case Kind::NoDeviceSelected:
+      return "No device selected";
+    case Kind::KeyringWithMessage:
+      return "Keyring error: " + first + " - " + second;
+    default:
+      return info(kind).texts == 2 ? first + ": " + second : first;
   }
 }
 
 }  // namespace
 
 AppError::AppError(Kind kind, std::string first, std::string second)
-    : kind_(kind), first_(std::move(first)), second_(std::move(second)), display_(display_of(kind_, first_, second_)) {}
+    : kind_(kind),
+      first_(std::move(first)),
+      second_(std::move(second)),
+      display_(display_of(kind_, first_, second_)) {}
 
-int text_count(AppError::Kind kind) { return info(kind).texts; }
+int text_count(AppError::Kind kind) {
+  return info(kind).texts;
+}
 
-std::string_view app_error_kind_name(AppError::Kind kind) { return info(kind).name; }
+std::string_view app_error_kind_name(AppError::Kind kind) {
+  return info(kind).name;
+}
 
-std::string app_error_display(const AppError& error) { return error.what(); }
+std::string app_error_display(const AppError& error) {
+  return error.what();
+}
 
 nlohmann::ordered_json app_error_json(const AppError& error) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -76,18 +93,26 @@ nlohmann::ordered_json app_error_json(const AppError& error) {
   return json;
 }
 
-void to_json(nlohmann::ordered_json& json, const AppError& error) { json = app_error_json(error); }
+void to_json(nlohmann::ordered_json& json, const AppError& error) {
+  json = app_error_json(error);
+}
 
 std::string app_error_debug(const AppError& error) {
   const KindInfo& kind = info(error.kind());
   using platform::report::debug_quoted;
   switch (kind.texts) {
-    case 0: return std::string(kind.variant);
-    case 1: return fmt::format("{}({})", kind.variant, debug_quoted(error.first()));
-    default: return fmt::format("{}({}, {})", kind.variant, debug_quoted(error.first()), debug_quoted(error.second()));
+    case 0:
+      return std::string(kind.variant);
+    case 1:
+      return fmt::format("{}({})", kind.variant, debug_quoted(error.first()));
+    default:
+      return fmt::format("{}({}, {})", kind.variant, debug_quoted(error.first()),
+                         debug_quoted(error.second()));
   }
 }
 
-AppError clone_app_error(const AppError& error) { return error; }
+AppError clone_app_error(const AppError& error) {
+  return error;
+}
 
 }  // namespace palomire

@@ -39,7 +39,9 @@ class AppError : public std::exception {
   };
 
   static AppError max_apps(std::string text) { return AppError(Kind::MaxApps, std::move(text)); }
-  static AppError not_enough_app_ids(std::string text) { return AppError(Kind::NotEnoughAppIds, std::move(text)); }
+  static AppError not_enough_app_ids(std::string text) {
+    return AppError(Kind::NotEnoughAppIds, std::move(text));
+  }
   static AppError device_coms(std::string text) { return AppError(Kind::DeviceComs, std::move(text)); }
   static AppError underage(std::string text) { return AppError(Kind::Underage, std::move(text)); }
   static AppError account_locked(std::string text) { return AppError(Kind::AccountLocked, std::move(text)); }
@@ -54,7 +56,9 @@ class AppError : public std::exception {
     return AppError(Kind::LockdownPairing, std::move(first), std::move(second));
   }
   static AppError canceled(std::string text) { return AppError(Kind::Canceled, std::move(text)); }
-  static AppError operation_update(std::string text) { return AppError(Kind::OperationUpdate, std::move(text)); }
+  static AppError operation_update(std::string text) {
+    return AppError(Kind::OperationUpdate, std::move(text));
+  }
   static AppError device_coms_with_message(std::string first, std::string second) {
     return AppError(Kind::DeviceComsWithMessage, std::move(first), std::move(second));
   }

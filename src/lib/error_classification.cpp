@@ -45,10 +45,14 @@ std::optional<Kind> classify_device_error(const tethra::TethraError& error) {
 std::optional<Kind> classify_sideload_error(const corvane::SideloadError& error) {
   using SideloadKind = corvane::SideloadError::Kind;
   switch (error.kind()) {
-    case SideloadKind::AuthWithMessage: return error.code() == kAccountLockedCode ? Kind::AccountLocked : Kind::Auth;
-    case SideloadKind::DeveloperError: return error.code() == kUnderageCode ? Kind::Underage : Kind::Developer;
-    case SideloadKind::TethraError: return classify_device_error(*error.tethra_error());
-    default: return std::nullopt;
+    case SideloadKind::AuthWithMessage:
+      return error.code() == kAccountLockedCode ? Kind::AccountLocked : Kind::Auth;
+    case SideloadKind::DeveloperError:
+      return error.code() == kUnderageCode ? Kind::Underage : Kind::Developer;
+    case SideloadKind::TethraError:
+      return classify_device_error(*error.tethra_error());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -62,16 +66,26 @@ std::optional<Kind> classify_text(const std::string& text) {
 
 AppError with_report_text(Kind kind, std::string text) {
   switch (kind) {
-    case Kind::MaxApps: return AppError::max_apps(std::move(text));
-    case Kind::NotEnoughAppIds: return AppError::not_enough_app_ids(std::move(text));
-    case Kind::DeviceComs: return AppError::device_coms(std::move(text));
-    case Kind::Underage: return AppError::underage(std::move(text));
-    case Kind::AccountLocked: return AppError::account_locked(std::move(text));
-    case Kind::Developer: return AppError::developer(std::move(text));
-    case Kind::Auth: return AppError::auth(std::move(text));
-    case Kind::Anisette: return AppError::anisette(std::move(text));
-    case Kind::Keyring: return AppError::keyring(std::move(text));
-    default: return AppError::misc(std::move(text));  // the classification gives no other kind
+    case Kind::MaxApps:
+      return AppError::max_apps(std::move(text));
+    case Kind::NotEnoughAppIds:
+      return AppError::not_enough_app_ids(std::move(text));
+    case Kind::DeviceComs:
+      return AppError::device_coms(std::move(text));
+    case Kind::Underage:
+      return AppError::underage(std::move(text));
+    case Kind::AccountLocked:
+      return AppError::account_locked(std::move(text));
+    case Kind::Developer:
+      return AppError::developer(std::move(text));
+    case Kind::Auth:
+      return AppError::auth(std::move(text));
+    case Kind::Anisette:
+      return AppError::anisette(std::move(text));
+    case Kind::Keyring:
+      return AppError::keyring(std::move(text));
+    default:
+      return AppError::misc(std::move(text));  // the classification gives no other kind
   }
 }
 
@@ -96,7 +110,8 @@ AppError app_error_from_report(platform::report::Report report) {
     const Node* node = stack.back();
     stack.pop_back();
     if (const auto kind = classify_cause(*node)) return with_report_text(*kind, std::move(text));
-    for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) stack.push_back(child->get());
+    for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+      stack.push_back(child->get());
   }
   return AppError::misc(std::move(text));
 }

@@ -22,22 +22,25 @@ struct Case {
 TEST(AppError, EveryKindInOrder) {
   const std::vector<Case> cases = {
       {AppError::max_apps("t"), Kind::MaxApps, "max_apps", "t", "MaxApps(\"t\")"},
-      {AppError::not_enough_app_ids("t"), Kind::NotEnoughAppIds, "not_enough_app_ids", "t", "NotEnoughAppIds(\"t\")"},
+      {AppError::not_enough_app_ids("t"), Kind::NotEnoughAppIds, "not_enough_app_ids", "t",
+       "NotEnoughAppIds(\"t\")"},
       {AppError::device_coms("t"), Kind::DeviceComs, "device_coms", "t", "DeviceComs(\"t\")"},
       {AppError::underage("t"), Kind::Underage, "underage", "t", "Underage(\"t\")"},
       {AppError::account_locked("t"), Kind::AccountLocked, "account_locked", "t", "AccountLocked(\"t\")"},
       {AppError::developer("t"), Kind::Developer, "developer", "t", "Developer(\"t\")"},
       {AppError::auth("t"), Kind::Auth, "auth", "t", "Auth(\"t\")"},
       {AppError::download("t"), Kind::Download, "download", "t", "Download(\"t\")"},
-      {AppError::house_arrest("a", "b"), Kind::HouseArrest, "house_arrest", "a: b", "HouseArrest(\"a\", \"b\")"},
+      {AppError::house_arrest("a", "b"), Kind::HouseArrest, "house_arrest", "a: b",
+       "HouseArrest(\"a\", \"b\")"},
       {AppError::remote_pairing("t"), Kind::RemotePairing, "remote_pairing", "t", "RemotePairing(\"t\")"},
       {AppError::lockdown_pairing("a", "b"), Kind::LockdownPairing, "lockdown_pairing", "a: b",
        "LockdownPairing(\"a\", \"b\")"},
-      {AppError::canceled("Pairing"), Kind::Canceled, "canceled", "Pairing canceled", "Canceled(\"Pairing\")"},
+      {AppError::canceled("Pairing"), Kind::Canceled, "canceled", "Pairing canceled",
+       "Canceled(\"Pairing\")"},
       {AppError::operation_update("closed"), Kind::OperationUpdate, "operation_update",
        "Failed to emit status to frontend: closed", "OperationUpdate(\"closed\")"},
-      {AppError::device_coms_with_message("a", "b"), Kind::DeviceComsWithMessage, "device_coms_with_message", "a: b",
-       "DeviceComsWithMessage(\"a\", \"b\")"},
+      {AppError::device_coms_with_message("a", "b"), Kind::DeviceComsWithMessage, "device_coms_with_message",
+       "a: b", "DeviceComsWithMessage(\"a\", \"b\")"},
       {AppError::usbmuxd("a", "b"), Kind::Usbmuxd, "usbmuxd", "a: b", "Usbmuxd(\"a\", \"b\")"},
       {AppError::not_logged_in(), Kind::NotLoggedIn, "not_logged_in", "Not logged in", "NotLoggedIn"},
       {AppError::no_device_selected(), Kind::NoDeviceSelected, "no_device_selected", "No device selected",
@@ -46,8 +49,8 @@ TEST(AppError, EveryKindInOrder) {
       {AppError::keyring("t"), Kind::Keyring, "keyring", "t", "Keyring(\"t\")"},
       {AppError::keyring_with_message("get", "locked"), Kind::KeyringWithMessage, "keyring_with_message",
        "Keyring error: get - locked", "KeyringWithMessage(\"get\", \"locked\")"},
-      {AppError::storage("Failed to store", "disk full"), Kind::Storage, "storage", "Failed to store: disk full",
-       "Storage(\"Failed to store\", \"disk full\")"},
+      {AppError::storage("Failed to store", "disk full"), Kind::Storage, "storage",
+       "Failed to store: disk full", "Storage(\"Failed to store\", \"disk full\")"},
       {AppError::misc("say \"hi\"\n"), Kind::Misc, "misc", "say \"hi\"\n", "Misc(\"say \\\"hi\\\"\\n\")"},
       {AppError::filesystem("a", "b"), Kind::Filesystem, "filesystem", "a: b", "Filesystem(\"a\", \"b\")"},
   };
@@ -68,11 +71,13 @@ TEST(AppError, EveryKindInOrder) {
 }
 
 TEST(AppError, SerializesWithTypeFirst) {
-  EXPECT_EQ(app_error_json(AppError::not_logged_in()).dump(), R"({"type":"not_logged_in","message":"Not logged in"})");
+  EXPECT_EQ(app_error_json(AppError::not_logged_in()).dump(),
+            R"({"type":"not_logged_in","message":"Not logged in"})");
 }
 
 TEST(AppError, CloneIsDeepAndKeepsTheKind) {
-  std::vector<AppError> originals = {AppError::house_arrest("Failed to vend", "denied"), AppError::no_device_selected()};
+  std::vector<AppError> originals = {AppError::house_arrest("Failed to vend", "denied"),
+                                     AppError::no_device_selected()};
   std::vector<AppError> clones;
   for (const AppError& original : originals) clones.push_back(clone_app_error(original));
   originals.clear();  // the clones own their texts

@@ -20,7 +20,9 @@ using platform::report::Report;
 using tethra::TethraError;
 using Kind = AppError::Kind;
 
-Report locked() { return Report(SideloadError::auth_with_message(-20209, "This Apple ID has been locked.")); }
+Report locked() {
+  return Report(SideloadError::auth_with_message(-20209, "This Apple ID has been locked."));
+}
 
 struct Case {
   const char* name;
@@ -47,14 +49,16 @@ TEST(AppErrorFromReport, ChoosesTheKindOfTheFirstKnownCause) {
        Report(SideloadError::tethra(TethraError::application_verification_failed("bad signature")))
            .push_context("Failed to install app"),
        Kind::Misc},
-      {"plain anisette line above a locked account",
-       locked().push_context("Failed to get anisette headers"), Kind::Anisette},
+      {"plain anisette line above a locked account", locked().push_context("Failed to get anisette headers"),
+       Kind::Anisette},
       {"anisette phrase below the root decides at the root",
        Report("Failed to get anisette client info").push_context("Failed to login"), Kind::Anisette},
       {"anisette data for login", Report("Failed to get anisette data for login"), Kind::Anisette},
       {"auth root before a child's app-ID phrase",
-       Report("Not enough available app IDs").push_context(SideloadError::auth_with_message(-1, "x")), Kind::Auth},
-      {"app IDs", Report("Not enough available app IDs. Wait 7 days").push_context("Failed to register app ID"),
+       Report("Not enough available app IDs").push_context(SideloadError::auth_with_message(-1, "x")),
+       Kind::Auth},
+      {"app IDs",
+       Report("Not enough available app IDs. Wait 7 days").push_context("Failed to register app ID"),
        Kind::NotEnoughAppIds},
       {"lower-case phrase", Report("not enough available app ids"), Kind::Misc},
       {"credential store error two levels down",
@@ -83,7 +87,9 @@ TEST(AppErrorFromReport, ExaminesTheFirstSiblingsSubtreeFirst) {
   EXPECT_EQ(app_error_from_report(Report::with_causes("root", {first, second})).kind(), Kind::Underage);
   EXPECT_EQ(app_error_from_report(Report::with_causes("root", {second, first})).kind(), Kind::AccountLocked);
   // A deep cause in the first branch wins over a shallow one in the second.
-  const Report deep = Report(CredentialError(CredentialError::Kind::PlatformFailure, "x")).push_context("a").push_context("b");
+  const Report deep = Report(CredentialError(CredentialError::Kind::PlatformFailure, "x"))
+                          .push_context("a")
+                          .push_context("b");
   EXPECT_EQ(app_error_from_report(Report::with_causes("root", {deep, second})).kind(), Kind::Keyring);
 }
 

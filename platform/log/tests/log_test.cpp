@@ -50,8 +50,8 @@ struct Installed {
 class TempFolder {
  public:
   TempFolder() {
-    path_ = fs::temp_directory_path() / ("palomire-log-test-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("palomire-log-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -76,7 +76,8 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::chrono::system_clock::time_point utc(int year, unsigned month, unsigned day, std::chrono::microseconds since_midnight = {}) {
+std::chrono::system_clock::time_point utc(int year, unsigned month, unsigned day,
+                                          std::chrono::microseconds since_midnight = {}) {
   return std::chrono::sys_days{std::chrono::year{year} / month / day} + since_midnight;
 }
 
@@ -141,7 +142,10 @@ TEST(LogSinks, RecordsWrittenInsideASinkAreDropped) {
 }
 
 TEST(LogFile, LineLayout) {
-  const Record record{Level::Info, "palomire_setup_lib::sideload", "Progress", {{"percent", "42"}, {"done", "false"}},
+  const Record record{Level::Info,
+                      "palomire_setup_lib::sideload",
+                      "Progress",
+                      {{"percent", "42"}, {"done", "false"}},
                       utc(2026, 1, 2, 3h + 4min + 5s + 678901us)};
   EXPECT_EQ(format_line(record),
             "2026-01-02T03:04:05.678901Z  INFO palomire_setup_lib::sideload: Progress percent=42 done=false");
@@ -157,26 +161,30 @@ TEST(LogFile, DailyFilesByUtcDateKeepTheNewestTwo) {
   std::ofstream(folder.path() / "palomire-setup.latest.log") << "no date\n";
 
   const auto sink = open_daily_file(folder.path(), "palomire-setup", "log", 2, utc(2026, 3, 3, 1h));
-  EXPECT_EQ(folder.names(), (std::set<std::string>{"notes.txt", "palomire-setup.2026-03-02.log",
-                                                   "palomire-setup.2026-03-03.log", "palomire-setup.latest.log"}));
+  EXPECT_EQ(folder.names(),
+            (std::set<std::string>{"notes.txt", "palomire-setup.2026-03-02.log",
+                                   "palomire-setup.2026-03-03.log", "palomire-setup.latest.log"}));
 
   sink->write({Level::Debug, "t", "day three", {}, utc(2026, 3, 3, 2h)});
   sink->write({Level::Info, "t", "day four", {}, utc(2026, 3, 4, 0us)});
   sink->write({Level::Info, "t", "late record of day three", {}, utc(2026, 3, 3, 23h)});
-  EXPECT_EQ(folder.names(), (std::set<std::string>{"notes.txt", "palomire-setup.2026-03-03.log",
-                                                   "palomire-setup.2026-03-04.log", "palomire-setup.latest.log"}));
+  EXPECT_EQ(folder.names(),
+            (std::set<std::string>{"notes.txt", "palomire-setup.2026-03-03.log",
+                                   "palomire-setup.2026-03-04.log", "palomire-setup.latest.log"}));
 
   EXPECT_EQ(read_file(folder.path() / "palomire-setup.2026-03-03.log"),
             "2026-03-03T02:00:00.000000Z DEBUG t: day three\n");
   const std::string day_four = read_file(folder.path() / "palomire-setup.2026-03-04.log");
-  EXPECT_EQ(day_four, "2026-03-04T00:00:00.000000Z  INFO t: day four\n"
-                      "2026-03-03T23:00:00.000000Z  INFO t: late record of day three\n");
+  EXPECT_EQ(day_four,
+            "2026-03-04T00:00:00.000000Z  INFO t: day four\n"
+            "2026-03-03T23:00:00.000000Z  INFO t: late record of day three\n");
   EXPECT_EQ(day_four.find('\x1b'), std::string::npos);
 }
 
 TEST(LogFile, UnopenableFolderThrows) {
   TempFolder folder;
-  EXPECT_THROW(open_daily_file(folder.path() / "missing" / "logs", "palomire-setup", "log", 2), std::system_error);
+  EXPECT_THROW(open_daily_file(folder.path() / "missing" / "logs", "palomire-setup", "log", 2),
+               std::system_error);
 }
 
 // Installs the process-wide pipeline, so it runs last in this file.

@@ -16,19 +16,27 @@ namespace {
 struct IoFailure {
   std::string text;
 };
-std::string report_display(const IoFailure& failure) { return failure.text; }
+std::string report_display(const IoFailure& failure) {
+  return failure.text;
+}
 
 struct Chained {
   std::string text;
   std::vector<std::string> causes;
 };
-std::string report_display(const Chained& error) { return error.text; }
-std::vector<std::string> report_chain(const Chained& error) { return error.causes; }
+std::string report_display(const Chained& error) {
+  return error.text;
+}
+std::vector<std::string> report_chain(const Chained& error) {
+  return error.causes;
+}
 
 struct Hooked {
   int code;
 };
-std::string report_display(const Hooked& hooked) { return fmt::format("plain {}", hooked.code); }
+std::string report_display(const Hooked& hooked) {
+  return fmt::format("plain {}", hooked.code);
+}
 
 class TextAttachment final : public Attachment {
  public:
@@ -39,7 +47,9 @@ class TextAttachment final : public Attachment {
   std::string text_;
 };
 
-std::string at(const std::source_location& where) { return fmt::format("{}:{}", where.file_name(), where.line()); }
+std::string at(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
 
 // What the page shows as the summary: the last line with the marker, marker and blanks removed.
 std::string summary(const std::string& text) {
@@ -65,11 +75,14 @@ TEST(ReportText, ChainOfSingleCausesIsAColumn) {
   const auto outer = std::source_location::current();
   report = std::move(report).push_context("Failed to create storage directory", outer);
 
-  EXPECT_EQ(report.text(), "\n ● Failed to create storage directory"
-                           "\n ╰ " + at(outer) +
-                           "\n │"
-                           "\n ● Permission denied (os error 13)"
-                           "\n ╰ " + at(inner));
+  EXPECT_EQ(report.text(),
+            "\n ● Failed to create storage directory"
+            "\n ╰ " +
+                at(outer) +
+                "\n │"
+                "\n ● Permission denied (os error 13)"
+                "\n ╰ " +
+                at(inner));
   EXPECT_EQ(summary(report.text()), "Permission denied (os error 13)");
   EXPECT_STREQ(report.what(), report.text().c_str());
   // Locations are relative to the repository.
@@ -84,21 +97,26 @@ TEST(ReportText, SiblingsMultiLineTextsAndAttachments) {
   Report root = Report::with_causes("root", {first, second}, here);
   const std::string loc = at(here);
 
-  EXPECT_EQ(root.text(), "\n ● root"
-                         "\n ╰ " + loc +
-                         "\n │"
-                         "\n ├─ ● first context"
-                         "\n │  │ second line"
-                         "\n │  ╰ " + loc +
-                         "\n │  │"
-                         "\n │  ● first cause"
-                         "\n │  ╰ " + loc +
-                         "\n │"
-                         "\n ╰─ ● second cause"
-                         "\n    │ more"
-                         "\n    ├ " + loc +
-                         "\n    ╰ note line 1"
-                         "\n      note line 2");
+  EXPECT_EQ(root.text(),
+            "\n ● root"
+            "\n ╰ " +
+                loc +
+                "\n │"
+                "\n ├─ ● first context"
+                "\n │  │ second line"
+                "\n │  ╰ " +
+                loc +
+                "\n │  │"
+                "\n │  ● first cause"
+                "\n │  ╰ " +
+                loc +
+                "\n │"
+                "\n ╰─ ● second cause"
+                "\n    │ more"
+                "\n    ├ " +
+                loc +
+                "\n    ╰ note line 1"
+                "\n      note line 2");
   // The innermost cause of the last branch is the summary.
   EXPECT_EQ(summary(root.text()), "second cause");
 }
@@ -108,13 +126,15 @@ TEST(ReportText, ContextChainIsListedBelowItsAttachments) {
   Report report(Chained{"request failed", {"connection refused", "no route\nto host"}}, here);
   report.attach(std::make_shared<TextAttachment>("extra"));
 
-  EXPECT_EQ(report.text(), "\n ● request failed"
-                           "\n ├ " + at(here) +
-                           "\n ├ extra"
-                           "\n ╰ Following the error chain for the context:"
-                           "\n   ├ connection refused"
-                           "\n   ╰ no route"
-                           "\n     to host");
+  EXPECT_EQ(report.text(),
+            "\n ● request failed"
+            "\n ├ " +
+                at(here) +
+                "\n ├ extra"
+                "\n ╰ Following the error chain for the context:"
+                "\n   ├ connection refused"
+                "\n   ╰ no route"
+                "\n     to host");
 }
 
 TEST(ReportText, TrailingLineFeedAddsNoEmptyLine) {

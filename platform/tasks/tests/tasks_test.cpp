@@ -41,8 +41,11 @@ class PanicCapture {
 
 TEST(Spawn, RunsOnANamedWorkerThread) {
   auto [sender, receiver] = OneShot<std::pair<std::string, std::thread::id>>::make();
-  Task task = spawn([&sender] { sender.send({current_thread_name(), std::this_thread::get_id()}); },
-                    "sideload_operation task");
+  Task task = spawn(
+      [&sender] {
+        sender.send({current_thread_name(), std::this_thread::get_id()});
+      },
+      "sideload_operation task");
   const auto seen = receiver.receive_for(kPatience);
   task.join();
   ASSERT_TRUE(seen);
