@@ -87,7 +87,8 @@ void ensure_directory(const fs::path& dir) {
   if (error) throw CodeSignError::io(dir, error);
   const fs::file_status status = fs::symlink_status(dir, error);
   if (error) throw CodeSignError::io(dir, error);
-  if (!fs::is_directory(status)) throw CodeSignError::io(dir, std::make_error_code(std::errc::not_a_directory));
+  if (!fs::is_directory(status))
+    throw CodeSignError::io(dir, std::make_error_code(std::errc::not_a_directory));
 }
 
 void remove_entry(const fs::path& path, bool recursive) {
@@ -101,7 +102,9 @@ void remove_entry(const fs::path& path, bool recursive) {
   if (error) throw CodeSignError::io(path, error);
 }
 
-void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) { write_whole_file(path, bytes); }
+void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  write_whole_file(path, bytes);
+}
 
 template <class T>
 const T* lookup(const std::map<std::string, T>& map, const std::string& key) {
@@ -113,7 +116,8 @@ const T* lookup(const std::map<std::string, T>& map, const std::string& key) {
 template <class In, class Out, class Job>
 std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
   std::vector<Out> outputs(inputs.size());
-  tbb::parallel_for(std::size_t{0}, inputs.size(), [&](std::size_t index) { outputs[index] = job(inputs[index]); });
+  tbb::parallel_for(std::size_t{0}, inputs.size(),
+                    [&](std::size_t index) { outputs[index] = job(inputs[index]); });
   return outputs;
 }
 
@@ -141,7 +145,8 @@ void sign_bundle_at_path(const fs::path& path, const SigningSettings& settings) 
   sign_bundle(SigningBundle{path, read_info_plist(path)}, settings, true);
 }
 
-NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root, const fs::path& path) {
+NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
+                                const fs::path& path) {
   SigningBundle bundle{path, read_info_plist(path)};
   NestedBundle nested;
   nested.seal = sign_bundle(bundle, settings, false);
@@ -174,7 +179,8 @@ BundleFiles collect_bundle_files(const fs::path& root, const std::string& execut
       const std::string key = bundle_relative_path(root, path);
       const std::string name = path.filename().native();
       const auto dot = name.rfind('.');
-      if (is_valid_utf8(name) && dot != std::string::npos && name.compare(dot + 1, std::string::npos, "dylib") == 0)
+      if (is_valid_utf8(name) && dot != std::string::npos &&
+          name.compare(dot + 1, std::string::npos, "dylib") == 0)
         result.dylibs.push_back(path);
       if (key == executable) continue;
       if (key.starts_with(kScInfo)) continue;

@@ -18,11 +18,11 @@ namespace inkseal {
 // Shared read-only by every bundle and worker of one signing run.
 struct SigningSettings {
   std::string team_id;
-  platform::plist::Dictionary entitlements;  // the main bundle's executable
-  std::map<std::string, platform::plist::Dictionary> entitlements_by_bundle_id;
+  platform::plist::Dictionary entitlements{};  // the main bundle's executable
+  std::map<std::string, platform::plist::Dictionary> entitlements_by_bundle_id{};
   const CodeSigner& signer;
-  std::optional<std::vector<std::uint8_t>> profile;  // the main bundle's, as downloaded
-  std::map<std::string, std::vector<std::uint8_t>> profiles_by_bundle_id;
+  std::optional<std::vector<std::uint8_t>> profile{};  // the main bundle's, as downloaded
+  std::map<std::string, std::vector<std::uint8_t>> profiles_by_bundle_id{};
   std::uint64_t cms_reserve = 16384;
 };
 
@@ -39,7 +39,7 @@ struct NestedBundle {
 };
 
 struct BundleFiles {
-  std::vector<std::filesystem::path> files;  // sealed as resources
+  std::vector<std::filesystem::path> files;   // sealed as resources
   std::vector<std::filesystem::path> dylibs;  // signed as loose libraries
 };
 

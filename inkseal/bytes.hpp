@@ -19,8 +19,10 @@ constexpr bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t to
 
 template <class T>
 T load(std::span<const std::uint8_t> bytes, std::size_t offset, std::endian order) {
-  // Parsing checks every range first; this is the backstop that keeps a missed check from reading out of bounds.
-  if (!fits(offset, sizeof(T), bytes.size())) throw CodeSignError::macho("<memory>", "read past the end of the data");
+  // Parsing checks every range first; this is the backstop that keeps a missed check from reading out of
+  // bounds.
+  if (!fits(offset, sizeof(T), bytes.size()))
+    throw CodeSignError::macho("<memory>", "read past the end of the data");
   T value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     const std::size_t index = order == std::endian::big ? i : sizeof(T) - 1 - i;
@@ -31,7 +33,8 @@ T load(std::span<const std::uint8_t> bytes, std::size_t offset, std::endian orde
 
 template <class T>
 void store(std::span<std::uint8_t> bytes, std::size_t offset, T value, std::endian order) {
-  if (!fits(offset, sizeof(T), bytes.size())) throw CodeSignError::macho("<memory>", "write past the end of the data");
+  if (!fits(offset, sizeof(T), bytes.size()))
+    throw CodeSignError::macho("<memory>", "write past the end of the data");
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     const std::size_t index = order == std::endian::big ? sizeof(T) - 1 - i : i;
     bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -67,7 +67,9 @@ Bytes der_set(std::uint8_t tag, std::vector<Bytes> members) {
   return der_tlv(tag, content);
 }
 
-Bytes algorithm(const Bytes& oid) { return tlv(kTagSequence, {oid, kNull}); }
+Bytes algorithm(const Bytes& oid) {
+  return tlv(kTagSequence, {oid, kNull});
+}
 
 Bytes attribute(const Bytes& oid, std::vector<Bytes> values) {
   return tlv(kTagSequence, {oid, der_set(kTagSet, std::move(values))});
@@ -102,7 +104,8 @@ Bytes certificate_der(X509* certificate) {
 Bytes signing_time_value(CmsSigner::Time time) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(time);
-  if (seconds.time_since_epoch().count() < 0) throw CodeSignError::cms("signing time before 1970 cannot be encoded");
+  if (seconds.time_since_epoch().count() < 0)
+    throw CodeSignError::cms("signing time before 1970 cannot be encoded");
   const auto day = floor<days>(seconds);
   const year_month_day date{day};
   const hh_mm_ss clock{seconds - day};
@@ -112,25 +115,31 @@ Bytes signing_time_value(CmsSigner::Time time) {
   const auto rest = fmt::format("{:02}{:02}{:02}{:02}{:02}Z", month, mday, clock.hours().count(),
                                 clock.minutes().count(), clock.seconds().count());
   const bool utc_time = year >= 1950 && year <= 2049;
-  const std::string text = utc_time ? fmt::format("{:02}", year % 100) + rest : fmt::format("{:04}", year) + rest;
+  const std::string text =
+      utc_time ? fmt::format("{:02}", year % 100) + rest : fmt::format("{:04}", year) + rest;
   return der_tlv(utc_time ? kTagUtcTime : kTagGeneralizedTime,
                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-Bytes octet_string(std::span<const std::uint8_t> bytes) { return der_tlv(kTagOctetString, bytes); }
+Bytes octet_string(std::span<const std::uint8_t> bytes) {
+  return der_tlv(kTagOctetString, bytes);
+}
 
 }  // namespace
 
 CmsSigner::CmsSigner(EVP_PKEY* signing_key, X509* certificate, std::span<X509* const> chain,
                      std::optional<Time> signing_time)
     : key_(signing_key), signing_time_(signing_time) {
-  if (signing_key == nullptr || certificate == nullptr) throw CodeSignError::cms("missing signing key or certificate");
-  if (EVP_PKEY_get_base_id(signing_key) != EVP_PKEY_RSA) throw CodeSignError::cms("the signing key is not an RSA key");
+  if (signing_key == nullptr || certificate == nullptr)
+    throw CodeSignError::cms("missing signing key or certificate");
+  if (EVP_PKEY_get_base_id(signing_key) != EVP_PKEY_RSA)
+    throw CodeSignError::cms("the signing key is not an RSA key");
   if (X509_check_private_key(certificate, signing_key) != 1)
     throw CodeSignError::cms(openssl_error("the signing key does not belong to the signing certificate"));
-  const Bytes issuer = encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(certificate), "failed to encode issuer");
-  const Bytes serial =
-      encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(certificate), "failed to encode serial number");
+  const Bytes issuer =
+      encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(certificate), "failed to encode issuer");
+  const Bytes serial = encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(certificate),
+                                                              "failed to encode serial number");
   issuer_and_serial_ = tlv(kTagSequence, {issuer, serial});
   for (X509* member : chain) {
     if (member == nullptr) continue;
@@ -141,12 +150,16 @@ CmsSigner::CmsSigner(EVP_PKEY* signing_key, X509* certificate, std::span<X509* c
   Bytes own = certificate_der(certificate);
   if (std::find(certificates_.begin(), certificates_.end(), own) == certificates_.end())
     certificates_.push_back(std::move(own));
-  if (EVP_PKEY_up_ref(signing_key) != 1) throw CodeSignError::cms(openssl_error("failed to keep the signing key"));
+  if (EVP_PKEY_up_ref(signing_key) != 1)
+    throw CodeSignError::cms(openssl_error("failed to keep the signing key"));
 }
 
-CmsSigner::~CmsSigner() { EVP_PKEY_free(key_); }
+CmsSigner::~CmsSigner() {
+  EVP_PKEY_free(key_);
+}
 
-std::vector<std::uint8_t> CmsSigner::build_cms_signature(std::span<const CodeDirectoryRef> code_directories) const {
+std::vector<std::uint8_t> CmsSigner::build_cms_signature(
+    std::span<const CodeDirectoryRef> code_directories) const {
   if (code_directories.empty()) throw CodeSignError::cms(std::string(kNoPrimary));
   const Bytes message_digest = digest_bytes(DigestKind::Sha256, code_directories.front().bytes);
 
@@ -155,8 +168,9 @@ std::vector<std::uint8_t> CmsSigner::build_cms_signature(std::span<const CodeDir
   if (signing_time_) attributes.push_back(attribute(kOidSigningTime, {signing_time_value(*signing_time_)}));
   attributes.push_back(attribute(kOidMessageDigest, {octet_string(message_digest)}));
 
-  const bool has_sha256 = std::any_of(code_directories.begin(), code_directories.end(),
-                                      [](const CodeDirectoryRef& ref) { return ref.kind == DigestKind::Sha256; });
+  const bool has_sha256 =
+      std::any_of(code_directories.begin(), code_directories.end(),
+                  [](const CodeDirectoryRef& ref) { return ref.kind == DigestKind::Sha256; });
   if (!has_sha256) throw CodeSignError::cms(std::string(kNoSha256));
   std::vector<Bytes> digests;
   plist::Array cdhashes;
@@ -171,7 +185,8 @@ std::vector<std::uint8_t> CmsSigner::build_cms_signature(std::span<const CodeDir
     if (digest.size() < 20) throw CodeSignError::cms(std::string(kShortDigest));
     cdhashes.emplace_back(plist::Data(digest.begin(), digest.begin() + 20));
   }
-  std::string cdhash_plist = write_xml_plist(plist::Value(plist::Dictionary{{"cdhashes", plist::Value(cdhashes)}}));
+  std::string cdhash_plist =
+      write_xml_plist(plist::Value(plist::Dictionary{{"cdhashes", plist::Value(cdhashes)}}));
   if (cdhash_plist.empty() || cdhash_plist.back() != '\n') cdhash_plist += '\n';
   attributes.push_back(attribute(
       kOidCdHashesPlist,
@@ -184,11 +199,12 @@ std::vector<std::uint8_t> CmsSigner::build_cms_signature(std::span<const CodeDir
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     if (context == nullptr) throw std::bad_alloc();
     std::size_t length = 0;
-    const bool ok = EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key_, nullptr) == 1 &&
-                    EVP_DigestSign(context, nullptr, &length, signed_attributes.data(), signed_attributes.size()) == 1;
+    const bool ok =
+        EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key_, nullptr) == 1 &&
+        EVP_DigestSign(context, nullptr, &length, signed_attributes.data(), signed_attributes.size()) == 1;
     if (ok) signature.resize(length);
-    const bool signed_ok =
-        ok && EVP_DigestSign(context, signature.data(), &length, signed_attributes.data(), signed_attributes.size()) == 1;
+    const bool signed_ok = ok && EVP_DigestSign(context, signature.data(), &length, signed_attributes.data(),
+                                                signed_attributes.size()) == 1;
     EVP_MD_CTX_free(context);
     if (!signed_ok) throw CodeSignError::cms(openssl_error("failed to sign the signed attributes"));
     signature.resize(length);

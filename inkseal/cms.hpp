@@ -26,7 +26,8 @@ class CodeSigner {
  public:
   virtual ~CodeSigner() = default;
   // DER ContentInfo; throws CodeSignError (Cms, Plist).
-  virtual std::vector<std::uint8_t> build_cms_signature(std::span<const CodeDirectoryRef> code_directories) const = 0;
+  virtual std::vector<std::uint8_t> build_cms_signature(
+      std::span<const CodeDirectoryRef> code_directories) const = 0;
 };
 
 class CmsSigner final : public CodeSigner {
@@ -41,13 +42,14 @@ class CmsSigner final : public CodeSigner {
   CmsSigner(const CmsSigner&) = delete;
   CmsSigner& operator=(const CmsSigner&) = delete;
 
-  std::vector<std::uint8_t> build_cms_signature(std::span<const CodeDirectoryRef> code_directories) const override;
+  std::vector<std::uint8_t> build_cms_signature(
+      std::span<const CodeDirectoryRef> code_directories) const override;
 
   const std::optional<Time>& signing_time() const noexcept { return signing_time_; }
 
  private:
   EVP_PKEY* key_;
-  std::vector<std::uint8_t> issuer_and_serial_;  // DER IssuerAndSerialNumber
+  std::vector<std::uint8_t> issuer_and_serial_;          // DER IssuerAndSerialNumber
   std::vector<std::vector<std::uint8_t>> certificates_;  // DER, chain first, each once
   std::optional<Time> signing_time_;
 };

@@ -23,7 +23,8 @@ const EVP_MD* fetched(DigestKind kind) {
 void run(EVP_MD_CTX* context, DigestKind kind, std::span<const std::uint8_t> bytes, std::uint8_t* out) {
   unsigned int length = 0;
   if (EVP_DigestInit_ex2(context, fetched(kind), nullptr) != 1 ||
-      EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(context, out, &length) != 1) {
+      EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out, &length) != 1) {
     ERR_clear_error();
     throw CodeSignError::cms("digest computation failed");
   }
@@ -31,7 +32,9 @@ void run(EVP_MD_CTX* context, DigestKind kind, std::span<const std::uint8_t> byt
 
 }  // namespace
 
-std::size_t digest_size(DigestKind kind) { return kind == DigestKind::Sha1 ? kSha1Size : kSha256Size; }
+std::size_t digest_size(DigestKind kind) {
+  return kind == DigestKind::Sha1 ? kSha1Size : kSha256Size;
+}
 
 struct Hasher::Contexts {
   EVP_MD_CTX* sha1 = EVP_MD_CTX_new();

@@ -93,7 +93,8 @@ std::vector<std::uint8_t> encode_der_value(const plist::Value& value, const std:
   throw CodeSignError::unsupported_entitlement(key_path);
 }
 
-std::vector<std::uint8_t> encode_der_dictionary(const plist::Dictionary& dictionary, const std::string& key_path) {
+std::vector<std::uint8_t> encode_der_dictionary(const plist::Dictionary& dictionary,
+                                                const std::string& key_path) {
   struct Entry {
     const std::string* key;
     std::vector<std::uint8_t> bytes;
@@ -106,7 +107,8 @@ std::vector<std::uint8_t> encode_der_dictionary(const plist::Dictionary& diction
     entries.push_back({&key, der_tlv(kTagSequence, content)});
   }
   // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return *a.key < *b.key; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return *a.key < *b.key; });
   std::vector<std::uint8_t> out;
   for (const Entry& entry : entries) append(out, entry.bytes);
   return out;

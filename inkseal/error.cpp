@@ -73,23 +73,37 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string lossy_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string_view kind_name(CodeSignError::Kind kind) {
   using Kind = CodeSignError::Kind;
   switch (kind) {
-    case Kind::Io: return "Io";
-    case Kind::Plist: return "Plist";
-    case Kind::MissingInfoPlist: return "MissingInfoPlist";
-    case Kind::MissingInfoString: return "MissingInfoString";
-    case Kind::InvalidBundlePath: return "InvalidBundlePath";
-    case Kind::Argument: return "Argument";
-    case Kind::MachO: return "MachO";
-    case Kind::NeedsCodeSignatureAllocation: return "NeedsCodeSignatureAllocation";
-    case Kind::UnsupportedEntitlement: return "UnsupportedEntitlement";
-    case Kind::Cms: return "Cms";
-    case Kind::ProvisioningProfile: return "ProvisioningProfile";
-    case Kind::SignatureTooLarge: return "SignatureTooLarge";
+    case Kind::Io:
+      return "Io";
+    case Kind::Plist:
+      return "Plist";
+    case Kind::MissingInfoPlist:
+      return "MissingInfoPlist";
+    case Kind::MissingInfoString:
+      return "MissingInfoString";
+    case Kind::InvalidBundlePath:
+      return "InvalidBundlePath";
+    case Kind::Argument:
+      return "Argument";
+    case Kind::MachO:
+      return "MachO";
+    case Kind::NeedsCodeSignatureAllocation:
+      return "NeedsCodeSignatureAllocation";
+    case Kind::UnsupportedEntitlement:
+      return "UnsupportedEntitlement";
+    case Kind::Cms:
+      return "Cms";
+    case Kind::ProvisioningProfile:
+      return "ProvisioningProfile";
+    case Kind::SignatureTooLarge:
+      return "SignatureTooLarge";
   }
   return "Unknown";
 }
@@ -185,26 +199,45 @@ CodeSignError CodeSignError::signature_too_large(std::uint64_t actual, std::uint
 
 void CodeSignError::render() {
   switch (kind_) {
-    case Kind::Io: display_ = fmt::format("I/O error for {}: {}", lossy_path(path_), source_.message()); break;
-    case Kind::Plist: display_ = fmt::format("plist error: {}", text_); break;
-    case Kind::MissingInfoPlist: display_ = fmt::format("bundle is missing Info.plist: {}", lossy_path(path_)); break;
-    case Kind::MissingInfoString: display_ = fmt::format("Info.plist is missing string key {}", text_); break;
+    case Kind::Io:
+      display_ = fmt::format("I/O error for {}: {}", lossy_path(path_), source_.message());
+      break;
+    case Kind::Plist:
+      display_ = fmt::format("plist error: {}", text_);
+      break;
+    case Kind::MissingInfoPlist:
+      display_ = fmt::format("bundle is missing Info.plist: {}", lossy_path(path_));
+      break;
+    case Kind::MissingInfoString:
+      display_ = fmt::format("Info.plist is missing string key {}", text_);
+      break;
     case Kind::InvalidBundlePath:
       display_ = fmt::format("invalid UTF-8 path inside bundle: {}", lossy_path(path_));
       break;
-    case Kind::Argument: display_ = fmt::format("argument error: {}", text_); break;
-    case Kind::MachO: display_ = fmt::format("Mach-O error in {}: {}", lossy_path(path_), text_); break;
+    case Kind::Argument:
+      display_ = fmt::format("argument error: {}", text_);
+      break;
+    case Kind::MachO:
+      display_ = fmt::format("Mach-O error in {}: {}", lossy_path(path_), text_);
+      break;
     case Kind::NeedsCodeSignatureAllocation:
       display_ = fmt::format(
           "Mach-O in {} has no safe header padding for a new LC_CODE_SIGNATURE load command; requested "
           "signature reservation is {} bytes",
           lossy_path(path_), first_);
       break;
-    case Kind::UnsupportedEntitlement: display_ = fmt::format("unsupported entitlement value for key {}", text_); break;
-    case Kind::Cms: display_ = fmt::format("CMS signing error: {}", text_); break;
-    case Kind::ProvisioningProfile: display_ = fmt::format("provisioning profile error: {}", text_); break;
+    case Kind::UnsupportedEntitlement:
+      display_ = fmt::format("unsupported entitlement value for key {}", text_);
+      break;
+    case Kind::Cms:
+      display_ = fmt::format("CMS signing error: {}", text_);
+      break;
+    case Kind::ProvisioningProfile:
+      display_ = fmt::format("provisioning profile error: {}", text_);
+      break;
     case Kind::SignatureTooLarge:
-      display_ = fmt::format("CMS signature blob is {} bytes, exceeding the {} byte reservation", first_, second_);
+      display_ =
+          fmt::format("CMS signature blob is {} bytes, exceeding the {} byte reservation", first_, second_);
       break;
   }
 }
@@ -213,11 +246,14 @@ std::string CodeSignError::debug() const {
   const std::string name(kind_name(kind_));
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("{} {{ path: {}, source: {} }}", name, debug_quoted(lossy_path(path_)), debug_quoted(source_.message()));
+      return fmt::format("{} {{ path: {}, source: {} }}", name, debug_quoted(lossy_path(path_)),
+                         debug_quoted(source_.message()));
     case Kind::MachO:
-      return fmt::format("{} {{ path: {}, message: {} }}", name, debug_quoted(lossy_path(path_)), debug_quoted(text_));
+      return fmt::format("{} {{ path: {}, message: {} }}", name, debug_quoted(lossy_path(path_)),
+                         debug_quoted(text_));
     case Kind::NeedsCodeSignatureAllocation:
-      return fmt::format("{} {{ path: {}, signature_len: {} }}", name, debug_quoted(lossy_path(path_)), first_);
+      return fmt::format("{} {{ path: {}, signature_len: {} }}", name, debug_quoted(lossy_path(path_)),
+                         first_);
     case Kind::SignatureTooLarge:
       return fmt::format("{} {{ actual: {}, reserved: {} }}", name, first_, second_);
     case Kind::MissingInfoPlist:

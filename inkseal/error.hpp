@@ -34,7 +34,8 @@ class CodeSignError : public std::exception {
   static CodeSignError invalid_bundle_path(std::filesystem::path path);
   static CodeSignError argument(std::string text);
   static CodeSignError macho(std::filesystem::path path, std::string message);
-  static CodeSignError needs_code_signature_allocation(std::filesystem::path path, std::uint64_t signature_len);
+  static CodeSignError needs_code_signature_allocation(std::filesystem::path path,
+                                                       std::uint64_t signature_len);
   static CodeSignError unsupported_entitlement(std::string key_path);
   static CodeSignError cms(std::string text);
   static CodeSignError provisioning_profile(std::string text);

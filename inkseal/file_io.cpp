@@ -1,6 +1,8 @@
 #include "inkseal/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -30,7 +32,9 @@ class Descriptor {
   int fd_;
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 Descriptor open_or_throw(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;
@@ -46,17 +50,20 @@ std::size_t regular_file_size(const std::filesystem::path& path, const Descripto
   if (::fstat(fd.get(), &info) != 0) throw CodeSignError::io(path, last_error());
   if (S_ISDIR(info.st_mode)) throw CodeSignError::io(path, std::make_error_code(std::errc::is_a_directory));
   // A device or a pipe planted in a bundle would block or never end.
-  if (!S_ISREG(info.st_mode)) throw CodeSignError::io(path, std::make_error_code(std::errc::invalid_argument));
+  if (!S_ISREG(info.st_mode))
+    throw CodeSignError::io(path, std::make_error_code(std::errc::invalid_argument));
   return static_cast<std::size_t>(info.st_size);
 }
 
-void read_exactly(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t* out, std::size_t size) {
+void read_exactly(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t* out,
+                  std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got = ::read(fd.get(), out + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw CodeSignError::io(path, last_error());
-    if (got == 0) throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));  // shrank while read
+    if (got == 0)
+      throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));  // shrank while read
     done += static_cast<std::size_t>(got);
   }
 }
@@ -86,7 +93,36 @@ void write_whole_file(const std::filesystem::path& path, std::span<const std::ui
 }
 
 FileBytes::~FileBytes() {
+  release();
+}
+
+void FileBytes::release() noexcept {
   if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  std::vector<std::uint8_t>().swap(owned_);
+}
+
+void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
+                          std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kBlock = 1 << 20;
+  Descriptor fd = open_or_throw(path, O_WRONLY);
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::size_t length = std::min(kBlock, bytes.size() - at);
+    if (at < old_content.size() && old_content.size() - at >= length &&
+        std::memcmp(old_content.data() + at, bytes.data() + at, length) == 0)
+      continue;
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t wrote =
+          ::pwrite(fd.get(), bytes.data() + at + done, length - done, static_cast<off_t>(at + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) throw CodeSignError::io(path, last_error());
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    throw CodeSignError::io(path, last_error());
+  if (fd.close() != 0) throw CodeSignError::io(path, last_error());
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
@@ -114,7 +150,7 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
   const std::size_t size = regular_file_size(path, fd);
   FileBytes result;
   if (size == 0) return result;
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   if (map != MAP_FAILED) {
     result.map_ = map;
     result.map_size_ = size;

@@ -24,6 +24,12 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, Spa
 // CodeSignError (Io).
 void write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Makes the existing file at `path` hold `bytes`, writing only the blocks that differ from
+// `old_content` (what the file held when it was read) and cutting it to length. Signing changes a
+// few kilobytes of a large image, so this spares rewriting the rest. Throws CodeSignError (Io).
+void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
+                          std::span<const std::uint8_t> bytes);
+
 // A read-only view of a whole file: memory-mapped, or an owned copy when mapping fails.
 class FileBytes {
  public:
@@ -36,6 +42,8 @@ class FileBytes {
 
   std::span<const std::uint8_t> bytes() const noexcept;
   bool mapped() const noexcept { return map_ != nullptr; }
+  // Drops the view or the copy; bytes() is empty afterwards.
+  void release() noexcept;
 
  private:
   friend FileBytes read_file_bytes(const std::filesystem::path& path);

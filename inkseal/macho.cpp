@@ -5,6 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <tbb/parallel_for.h>
 
 #include "inkseal/bytes.hpp"
@@ -25,8 +28,24 @@ constexpr std::uint64_t kU32Max = 0xffffffffULL;
 constexpr std::uint64_t kMinCmsReserve = 16384;
 constexpr int kMaxAttempts = 8;
 
-CodeSignError short_data(const fs::path& path, std::string_view name, std::uint64_t needed, std::uint64_t present) {
-  return CodeSignError::macho(path, fmt::format("{} requires {} bytes, file only has {}", name, needed, present));
+// Reserves `capacity` bytes. Large buffers ask for huge pages: faulting in a few hundred MiB of
+// small pages costs more than copying them.
+void reserve_buffer(Bytes& bytes, std::size_t capacity) {
+  bytes.reserve(capacity);
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (capacity >= 4 * kHuge) {
+    const auto start = (reinterpret_cast<std::uintptr_t>(bytes.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + capacity) & ~(kHuge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+  }
+#endif
+}
+
+CodeSignError short_data(const fs::path& path, std::string_view name, std::uint64_t needed,
+                         std::uint64_t present) {
+  return CodeSignError::macho(path,
+                              fmt::format("{} requires {} bytes, file only has {}", name, needed, present));
 }
 
 CodeSignError overflow(const fs::path& path, std::string_view name) {
@@ -67,8 +86,8 @@ Segment read_segment(std::span<const std::uint8_t> slice, std::size_t command, b
 }
 
 // Smallest file offset of content in this segment, if it has any.
-std::optional<std::uint64_t> first_content(std::span<const std::uint8_t> slice, std::size_t command, bool is64,
-                                           const Segment& segment) {
+std::optional<std::uint64_t> first_content(std::span<const std::uint8_t> slice, std::size_t command,
+                                           bool is64, const Segment& segment) {
   if (segment.nsects == 0) {
     if (segment.fileoff != 0 && segment.filesize != 0) return segment.fileoff;
     return std::nullopt;
@@ -82,7 +101,8 @@ std::optional<std::uint64_t> first_content(std::span<const std::uint8_t> slice, 
         is64 ? load<std::uint64_t>(slice, section + 40, kLe) : load<std::uint32_t>(slice, section + 36, kLe);
     const std::uint32_t offset = load<std::uint32_t>(slice, section + (is64 ? 48 : 40), kLe);
     const std::uint32_t type = load<std::uint32_t>(slice, section + (is64 ? 64 : 56), kLe) & 0xff;
-    if (size == 0 || offset == 0 || type == wire::kSectionZerofill || type == wire::kSectionThreadLocalZerofill)
+    if (size == 0 || offset == 0 || type == wire::kSectionZerofill ||
+        type == wire::kSectionThreadLocalZerofill)
       continue;
     if (!smallest || offset < *smallest) smallest = offset;
   }
@@ -91,13 +111,15 @@ std::optional<std::uint64_t> first_content(std::span<const std::uint8_t> slice, 
 
 }  // namespace
 
-std::optional<std::vector<FatArch>> parse_fat_header(const fs::path& path, std::span<const std::uint8_t> bytes) {
+std::optional<std::vector<FatArch>> parse_fat_header(const fs::path& path,
+                                                     std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) throw CodeSignError::macho(path, "file is too small");
   const std::uint32_t magic = load<std::uint32_t>(bytes, 0, kLe);
   if (magic == wire::kFat64MagicLe)
     throw CodeSignError::macho(path, "64-bit fat Mach-O headers are not supported yet");
   if (magic != wire::kFatMagicLe) return std::nullopt;
-  if (bytes.size() < wire::kFatHeaderSize) throw short_data(path, "fat header", wire::kFatHeaderSize, bytes.size());
+  if (bytes.size() < wire::kFatHeaderSize)
+    throw short_data(path, "fat header", wire::kFatHeaderSize, bytes.size());
   const std::uint32_t count = load<std::uint32_t>(bytes, 4, kBe);
   const std::uint64_t table = wire::kFatHeaderSize + wire::kFatArchSize * static_cast<std::uint64_t>(count);
   if (table > bytes.size()) throw short_data(path, "fat architecture table", table, bytes.size());
@@ -122,7 +144,8 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
   const bool is64 = magic == wire::kMachMagic64;
   SliceLayout layout;
   layout.header_size = is64 ? wire::kMachHeader64Size : wire::kMachHeader32Size;
-  if (slice.size() < layout.header_size) throw short_data(path, "Mach-O header", layout.header_size, slice.size());
+  if (slice.size() < layout.header_size)
+    throw short_data(path, "Mach-O header", layout.header_size, slice.size());
   layout.cputype = load<std::uint32_t>(slice, 4, kLe);
   layout.cpusubtype = load<std::uint32_t>(slice, 8, kLe);
   layout.filetype = load<std::uint32_t>(slice, 12, kLe);
@@ -138,7 +161,8 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
     const std::uint32_t cmd = load<std::uint32_t>(slice, offset, kLe);
     const std::uint32_t cmdsize = load<std::uint32_t>(slice, offset + 4, kLe);
     if (cmdsize < 8) throw CodeSignError::macho(path, "load command is smaller than 8 bytes");
-    if (!fits(offset, cmdsize, commands_end)) throw CodeSignError::macho(path, "load command extends beyond sizeofcmds");
+    if (!fits(offset, cmdsize, commands_end))
+      throw CodeSignError::macho(path, "load command extends beyond sizeofcmds");
     const auto at = static_cast<std::size_t>(offset);
     if (cmd == wire::kLcSegment || cmd == wire::kLcSegment64) {
       const bool segment64 = cmd == wire::kLcSegment64;
@@ -158,7 +182,8 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
       const auto candidate = first_content(slice, at, segment64, segment);
       if (candidate && (!content || *candidate < *content)) content = candidate;
     } else if (cmd == wire::kLcCodeSignature) {
-      if (cmdsize < wire::kCodeSignatureCommandSize) throw CodeSignError::macho(path, "LC_CODE_SIGNATURE is too small");
+      if (cmdsize < wire::kCodeSignatureCommandSize)
+        throw CodeSignError::macho(path, "LC_CODE_SIGNATURE is too small");
       layout.code_signature_command = at;
     }
     offset += cmdsize;
@@ -169,12 +194,14 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
   return layout;
 }
 
-void grow_linkedit(const fs::path& path, std::span<std::uint8_t> slice, std::size_t command, std::uint64_t growth) {
+void grow_linkedit(const fs::path& path, std::span<std::uint8_t> slice, std::size_t command,
+                   std::uint64_t growth) {
   const std::uint32_t cmd = load<std::uint32_t>(slice, command, kLe);
   bool overflowed = false;
   if (cmd == wire::kLcSegment) {
     const std::uint64_t filesize = load<std::uint32_t>(slice, command + 36, kLe);
-    if (growth > std::numeric_limits<std::uint64_t>::max() - filesize) throw overflow(path, "__LINKEDIT filesize");
+    if (growth > std::numeric_limits<std::uint64_t>::max() - filesize)
+      throw overflow(path, "__LINKEDIT filesize");
     const std::uint64_t grown = filesize + growth;
     if (grown > kU32Max) throw CodeSignError::macho(path, "__LINKEDIT filesize exceeds u32");
     store<std::uint32_t>(slice, command + 36, static_cast<std::uint32_t>(grown), kLe);
@@ -207,10 +234,13 @@ std::uint64_t signature_reservation(std::uint64_t estimated_code_limit, bool exe
 namespace {
 
 // Adds an LC_CODE_SIGNATURE of size 16 in the padding after the load commands.
-void add_code_signature_command(const fs::path& path, Bytes& slice, SliceLayout& layout, std::uint64_t reservation) {
+void add_code_signature_command(const fs::path& path, Bytes& slice, SliceLayout& layout,
+                                std::uint64_t reservation) {
   const std::uint64_t end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
-  if (end + 16 > layout.padding_limit) throw CodeSignError::needs_code_signature_allocation(path, reservation);
-  if (end + 16 > slice.size()) throw CodeSignError::macho(path, "Mach-O ended before available load command padding");
+  if (end + 16 > layout.padding_limit)
+    throw CodeSignError::needs_code_signature_allocation(path, reservation);
+  if (end + 16 > slice.size())
+    throw CodeSignError::macho(path, "Mach-O ended before available load command padding");
   const auto at = static_cast<std::size_t>(end);
   if (std::any_of(slice.begin() + at, slice.begin() + at + 16, [](std::uint8_t b) { return b != 0; }))
     throw CodeSignError::needs_code_signature_allocation(path, reservation);
@@ -236,14 +266,17 @@ void reserve_space(const fs::path& path, Bytes& slice, const SliceLayout& layout
   const std::uint64_t dataoff = load<std::uint32_t>(slice, command + 8, kLe);
   const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
   if (datasize != 0 && datasize >= reservation) {
-    if (!fits(dataoff, datasize, slice.size())) throw short_data(path, "code signature", dataoff + datasize, slice.size());
+    if (!fits(dataoff, datasize, slice.size()))
+      throw short_data(path, "code signature", dataoff + datasize, slice.size());
     std::fill_n(slice.begin() + static_cast<std::ptrdiff_t>(dataoff), datasize, 0);
     return;
   }
   if (datasize != 0) {
     if (dataoff + datasize < slice.size())
-      throw CodeSignError::macho(path, "cannot grow a code signature that is not at the end of the Mach-O slice");
-    if (!layout.linkedit_command) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
+      throw CodeSignError::macho(path,
+                                 "cannot grow a code signature that is not at the end of the Mach-O slice");
+    if (!layout.linkedit_command)
+      throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
     // A claimed offset past the end would make us allocate up to 4 GiB of zeros for nothing.
     if (dataoff > slice.size()) throw short_data(path, "code signature", dataoff + datasize, slice.size());
     grow_linkedit(path, slice, *layout.linkedit_command, reservation - datasize);
@@ -252,7 +285,8 @@ void reserve_space(const fs::path& path, Bytes& slice, const SliceLayout& layout
     store<std::uint32_t>(slice, command + 12, static_cast<std::uint32_t>(reservation), kLe);
     return;
   }
-  if (!layout.linkedit_command) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
+  if (!layout.linkedit_command)
+    throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
   const std::size_t linkedit = *layout.linkedit_command;
   const std::uint32_t cmd = load<std::uint32_t>(slice, linkedit, kLe);
   std::uint64_t end = 0;
@@ -314,14 +348,15 @@ SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignR
 
   std::uint64_t cms_reservation = request.cms_reserve;
   for (int attempt = 0;;) {
-    const std::uint64_t estimated =
-        layout.code_signature_command ? load<std::uint32_t>(slice, *layout.code_signature_command + 8, kLe)
-                                      : slice.size();
-    const std::uint64_t reservation = signature_reservation(estimated, executable, has_signer ? cms_reservation : 0,
-                                                            fixed, xml_entitlements.size());
+    const std::uint64_t estimated = layout.code_signature_command
+                                        ? load<std::uint32_t>(slice, *layout.code_signature_command + 8, kLe)
+                                        : slice.size();
+    const std::uint64_t reservation = signature_reservation(
+        estimated, executable, has_signer ? cms_reservation : 0, fixed, xml_entitlements.size());
     if (!layout.code_signature_command) add_code_signature_command(path, slice, layout, reservation);
     reserve_space(path, slice, layout, reservation);
-    if (!layout.code_signature_command) throw CodeSignError::macho(path, "missing LC_CODE_SIGNATURE after reserve");
+    if (!layout.code_signature_command)
+      throw CodeSignError::macho(path, "missing LC_CODE_SIGNATURE after reserve");
     const std::size_t command = *layout.code_signature_command;
     const std::uint64_t code_limit = load<std::uint32_t>(slice, command + 8, kLe);
 
@@ -348,8 +383,8 @@ SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignR
         throw short_data(path, "code signature", code_limit + datasize, slice.size());
       const auto start = slice.begin() + static_cast<std::ptrdiff_t>(code_limit);
       std::copy(signature.begin(), signature.end(), start);
-      std::fill(start + static_cast<std::ptrdiff_t>(signature.size()), start + static_cast<std::ptrdiff_t>(datasize),
-                0);
+      std::fill(start + static_cast<std::ptrdiff_t>(signature.size()),
+                start + static_cast<std::ptrdiff_t>(datasize), 0);
       return SignedSlice{std::move(slice), layout.cputype, layout.cpusubtype, 0};
     } catch (const CodeSignError& error) {
       if (error.kind() != CodeSignError::Kind::SignatureTooLarge) throw;
@@ -360,16 +395,17 @@ SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignR
   }
 }
 
-std::vector<std::uint8_t> rebuild_fat(const fs::path& path, Bytes bytes, std::span<const FatArch> entries,
-                                      const MachoSignRequest& request) {
+std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                      std::span<const FatArch> entries, const MachoSignRequest& request,
+                                      const std::function<void()>& release_input) {
   std::vector<Bytes> copies(entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
     const FatArch& entry = entries[index];
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset);
-    copies[index].reserve(entry.size + entry.size / 64 + 2 * request.cms_reserve + 65536);
+    reserve_buffer(copies[index], entry.size + entry.size / 64 + 2 * request.cms_reserve + 65536);
     copies[index].assign(first, first + static_cast<std::ptrdiff_t>(entry.size));
   });
-  Bytes().swap(bytes);
+  if (release_input) release_input();
 
   std::vector<SignedSlice> slices(entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
@@ -382,7 +418,8 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, Bytes bytes, std::sp
   offsets.reserve(slices.size());
   std::uint64_t position = header;
   for (const SignedSlice& slice : slices) {
-    if (slice.align > 63) throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
+    if (slice.align > 63)
+      throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
     bool overflowed = false;
     const std::uint64_t offset = round_up(position, std::uint64_t{1} << slice.align, overflowed);
     if (overflowed || slice.bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
@@ -393,7 +430,7 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, Bytes bytes, std::sp
   if (position > kU32Max) throw CodeSignError::macho(path, "fat Mach-O exceeds 32-bit offsets");
 
   Bytes out;
-  out.reserve(static_cast<std::size_t>(position));
+  reserve_buffer(out, static_cast<std::size_t>(position));
   append_be32(out, wire::kFatMagic);
   append_be32(out, static_cast<std::uint32_t>(slices.size()));
   for (std::size_t index = 0; index < slices.size(); ++index) {
@@ -412,13 +449,22 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, Bytes bytes, std::sp
 }
 
 void sign_macho(const fs::path& path, const MachoSignRequest& request) {
-  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing a thin slice in
-  // place does not copy the file again.
-  Bytes bytes = read_whole_file(path, {static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1});
-  const auto entries = parse_fat_header(path, bytes);
-  Bytes signed_bytes = entries ? rebuild_fat(path, std::move(bytes), *entries, request)
-                               : sign_macho_slice(path, std::move(bytes), request).bytes;
-  write_whole_file(path, signed_bytes);
+  FileBytes original = read_file_bytes(path);
+  const std::span<const std::uint8_t> view = original.bytes();
+  const auto entries = parse_fat_header(path, view);
+  if (entries) {
+    const Bytes signed_bytes = rebuild_fat(path, view, *entries, request, [&] { original.release(); });
+    write_whole_file(path, signed_bytes);
+    return;
+  }
+  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing the slice in
+  // place does not copy it again.
+  Bytes slice;
+  reserve_buffer(slice,
+                 view.size() + view.size() / 64 + static_cast<std::size_t>(2 * request.cms_reserve + 65536));
+  slice.assign(view.begin(), view.end());
+  const Bytes signed_bytes = sign_macho_slice(path, std::move(slice), request).bytes;
+  write_changed_blocks(path, view, signed_bytes);
 }
 
 }  // namespace inkseal

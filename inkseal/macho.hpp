@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +19,7 @@ inline constexpr std::uint64_t kDefaultCmsReserve = 16384;
 struct MachoSignRequest {
   std::string identifier;
   std::string team_id;
-  const platform::plist::Dictionary* entitlements = nullptr;  // borrowed; null means empty
+  const platform::plist::Dictionary* entitlements = nullptr;    // borrowed; null means empty
   std::optional<std::span<const std::uint8_t>> info_plist;      // borrowed
   std::optional<std::span<const std::uint8_t>> code_resources;  // borrowed
   const CodeSigner* signer = nullptr;                           // without one no CMS blob is made
@@ -66,14 +67,15 @@ SliceLayout parse_slice(const std::filesystem::path& path, std::span<const std::
 SignedSlice sign_macho_slice(const std::filesystem::path& path, std::vector<std::uint8_t> slice,
                              const MachoSignRequest& request);
 
-// Signs every slice of a fat file in parallel and lays out the new fat file. `bytes` is released
-// once the slices are copied out, so at most two copies of the file are alive at once.
-std::vector<std::uint8_t> rebuild_fat(const std::filesystem::path& path, std::vector<std::uint8_t> bytes,
-                                      std::span<const FatArch> entries, const MachoSignRequest& request);
+// Signs every slice of a fat file in parallel and lays out the new fat file. `release_input` is
+// called once the slices are copied out of `bytes`, so that at most two copies of the file are alive.
+std::vector<std::uint8_t> rebuild_fat(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                      std::span<const FatArch> entries, const MachoSignRequest& request,
+                                      const std::function<void()>& release_input = {});
 
 // Enlarges the __LINKEDIT segment command at `command_offset` by `growth` bytes. Throws MachO with `path`.
-void grow_linkedit(const std::filesystem::path& path, std::span<std::uint8_t> slice, std::size_t command_offset,
-                   std::uint64_t growth);
+void grow_linkedit(const std::filesystem::path& path, std::span<std::uint8_t> slice,
+                   std::size_t command_offset, std::uint64_t growth);
 
 // The byte count LC_CODE_SIGNATURE's datasize gets for the current CMS reservation.
 std::uint64_t signature_reservation(std::uint64_t estimated_code_limit, bool executable, std::uint64_t cms,

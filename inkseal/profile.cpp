@@ -27,7 +27,9 @@ std::string drain_errors() {
   return text.empty() ? "unknown DER error" : text;
 }
 
-CodeSignError profile_error(std::string text) { return CodeSignError::provisioning_profile(std::move(text)); }
+CodeSignError profile_error(std::string text) {
+  return CodeSignError::provisioning_profile(std::move(text));
+}
 
 struct CmsFree {
   void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
@@ -54,7 +56,8 @@ EmbeddedProfile parse_provisioning_profile(std::span<const std::uint8_t> bytes) 
   if (!cms) throw profile_error(fmt::format("failed to decode CMS ContentInfo: {}", drain_errors()));
   if (cursor != bytes.data() + bytes.size())
     throw profile_error("failed to decode CMS ContentInfo: trailing data after the ContentInfo");
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) throw profile_error("CMS ContentInfo is not SignedData");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+    throw profile_error("CMS ContentInfo is not SignedData");
 
   ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
   if (content == nullptr || *content == nullptr) throw profile_error("CMS SignedData has no embedded plist");

@@ -15,15 +15,21 @@ namespace {
 
 constexpr std::string_view kLocversion = ".lproj/locversion.plist";
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.ends_with(suffix);
+}
 
-plist::Data as_data(std::span<const std::uint8_t> bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+plist::Data as_data(std::span<const std::uint8_t> bytes) {
+  return plist::Data(bytes.begin(), bytes.end());
+}
 
 plist::Value flag_rule(std::string_view flag, double weight) {
   return plist::Dictionary{{std::string(flag), plist::Value(true)}, {"weight", plist::Value(weight)}};
 }
 
-plist::Value weight_rule(double weight) { return plist::Dictionary{{"weight", plist::Value(weight)}}; }
+plist::Value weight_rule(double weight) {
+  return plist::Dictionary{{"weight", plist::Value(weight)}};
+}
 
 plist::Dictionary rules() {
   return plist::Dictionary{
@@ -96,14 +102,17 @@ ResourceEntry hash_resource_file(const fs::path& root, const fs::path& path) {
   return entry;
 }
 
-ResourceSeal new_resource_seal() { return {}; }
+ResourceSeal new_resource_seal() {
+  return {};
+}
 
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.entries.push_back(entry);
   const std::string& key = entry.key;
   if (ends_with(key, kLocversion)) return;
   if (entry.in_lproj) {
-    seal.files.insert_or_assign(key, plist::Dictionary{{"hash", as_data(entry.hash)}, {"optional", plist::Value(true)}});
+    seal.files.insert_or_assign(
+        key, plist::Dictionary{{"hash", as_data(entry.hash)}, {"optional", plist::Value(true)}});
   } else {
     seal.files.insert_or_assign(key, as_data(entry.hash));
   }

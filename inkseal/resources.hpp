@@ -39,7 +39,8 @@ ResourceEntry hash_resource_file(const std::filesystem::path& root, const std::f
 ResourceSeal new_resource_seal();
 void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
 // Folds a signed nested bundle into its parent's seal: its entries, its executable, its CodeResources.
-void add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& parent_root, const NestedBundle& nested);
+void add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& parent_root,
+                       const NestedBundle& nested);
 // The XML CodeResources document. Throws CodeSignError (Plist).
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);
 

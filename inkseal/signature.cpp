@@ -33,8 +33,8 @@ void hash_page(std::span<const std::uint8_t> data, std::uint64_t code_limit, std
   hasher.sha1(bytes, out.sha1);
 }
 
-void append_digest(std::vector<std::uint8_t>& out, DigestKind kind, std::optional<std::span<const std::uint8_t>> bytes,
-                   Hasher& hasher) {
+void append_digest(std::vector<std::uint8_t>& out, DigestKind kind,
+                   std::optional<std::span<const std::uint8_t>> bytes, Hasher& hasher) {
   const std::size_t size = digest_size(kind);
   const std::size_t at = out.size();
   out.resize(at + size, 0);
@@ -92,7 +92,8 @@ void hash_page_chunk(std::span<const std::uint8_t> data, std::uint64_t code_limi
 std::vector<PageHash> hash_pages_sequential(std::span<const std::uint8_t> data, std::uint64_t code_limit) {
   std::vector<PageHash> pages(page_count(code_limit));
   Hasher hasher;
-  for (std::size_t page = 0; page < pages.size(); ++page) hash_page(data, code_limit, page, pages[page], hasher);
+  for (std::size_t page = 0; page < pages.size(); ++page)
+    hash_page(data, code_limit, page, pages[page], hasher);
   return pages;
 }
 
@@ -100,22 +101,25 @@ std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64
   if (code_limit <= kParallelPageThreshold) return hash_pages_sequential(data, code_limit);
   std::vector<PageHash> pages(page_count(code_limit));
   const std::size_t chunks = (pages.size() + kPagesPerChunk - 1) / kPagesPerChunk;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& range) {
-    Hasher hasher;
-    for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
-      const std::size_t first = chunk * kPagesPerChunk;
-      const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
-      hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& range) {
+        Hasher hasher;
+        for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+          const std::size_t first = chunk * kPagesPerChunk;
+          const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
+          hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
+        }
+      });
   return pages;
 }
 
 std::vector<std::uint8_t> build_code_directory(const SignatureInputs& inputs, DigestKind kind,
                                                std::span<const PageHash> pages) {
   const std::uint64_t hash_size = digest_size(kind);
-  const std::uint32_t special_slots = inputs.main_binary ? wire::kSpecialSlotsExecutable : wire::kSpecialSlotsLibrary;
-  const std::uint64_t strings = 90 + static_cast<std::uint64_t>(inputs.identifier.size()) + inputs.team_id.size();
+  const std::uint32_t special_slots =
+      inputs.main_binary ? wire::kSpecialSlotsExecutable : wire::kSpecialSlotsLibrary;
+  const std::uint64_t strings =
+      90 + static_cast<std::uint64_t>(inputs.identifier.size()) + inputs.team_id.size();
   const std::uint64_t hash_offset = strings + special_slots * hash_size;
   const std::uint64_t length = hash_offset + pages.size() * hash_size;
   if (inputs.main_binary && !inputs.der_entitlements)
@@ -191,8 +195,9 @@ std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, const C
 
   std::vector<std::uint8_t> sha1_directory;
   std::vector<std::uint8_t> sha256_directory;
-  const bool parallel = pages.size() > kParallelDirectoryPages ||
-                        (inputs.code_resources && inputs.code_resources->size() > kParallelDirectoryResources);
+  const bool parallel =
+      pages.size() > kParallelDirectoryPages ||
+      (inputs.code_resources && inputs.code_resources->size() > kParallelDirectoryResources);
   if (parallel) {
     // Both run to their end so that the SHA-1 directory's error wins when both fail.
     std::exception_ptr sha1_error;
@@ -221,7 +226,8 @@ std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, const C
 
   std::vector<std::uint8_t> cms_blob;
   if (signer != nullptr) {
-    const CodeDirectoryRef refs[] = {{sha1_directory, DigestKind::Sha1}, {sha256_directory, DigestKind::Sha256}};
+    const CodeDirectoryRef refs[] = {{sha1_directory, DigestKind::Sha1},
+                                     {sha256_directory, DigestKind::Sha256}};
     cms_blob = wrap_cms_blob(signer->build_cms_signature(refs), cms_reservation);
   }
 

@@ -12,9 +12,10 @@ using namespace inkseal::test;
 namespace plist = platform::plist;
 
 plist::Dictionary main_entitlements() {
-  return plist::Dictionary{{"application-identifier", plist::Value("TEAM123456.com.example.app")},
-                           {"get-task-allow", plist::Value(true)},
-                           {"keychain-access-groups", plist::Value(plist::Array{plist::Value("TEAM123456.*")})}};
+  return plist::Dictionary{
+      {"application-identifier", plist::Value("TEAM123456.com.example.app")},
+      {"get-task-allow", plist::Value(true)},
+      {"keychain-access-groups", plist::Value(plist::Array{plist::Value("TEAM123456.*")})}};
 }
 
 plist::Dictionary widget_entitlements() {
@@ -30,7 +31,8 @@ struct SigningRun {
       .entitlements_by_bundle_id = {{"com.example.app.widget0", widget_entitlements()}},
       .signer = *signer,
       .profile = read_file(fixtures() / "main.mobileprovision"),
-      .profiles_by_bundle_id = {{"com.example.app.widget0", read_file(fixtures() / "widget.mobileprovision")}},
+      .profiles_by_bundle_id = {{"com.example.app.widget0",
+                                 read_file(fixtures() / "widget.mobileprovision")}},
       .cms_reserve = 16384,
   };
 };
@@ -38,8 +40,9 @@ struct SigningRun {
 std::string verifier_expectations(const fs::path& scratch) {
   write_text(scratch / "main.plist", plist::write_xml(plist::Value(main_entitlements())));
   write_text(scratch / "widget.plist", plist::write_xml(plist::Value(widget_entitlements())));
-  return " --entitlements =" + shell_quote(scratch / "main.plist") + " --entitlements com.example.app.widget0=" +
-         shell_quote(scratch / "widget.plist") + " --profile =" + shell_quote(fixtures() / "main.mobileprovision") +
+  return " --entitlements =" + shell_quote(scratch / "main.plist") +
+         " --entitlements com.example.app.widget0=" + shell_quote(scratch / "widget.plist") +
+         " --profile =" + shell_quote(fixtures() / "main.mobileprovision") +
          " --profile com.example.app.widget0=" + shell_quote(fixtures() / "widget.mobileprovision");
 }
 
@@ -69,20 +72,23 @@ TEST(SignBundle, SignedFixtureBundlePassesTheVerifier) {
   const plist::Value seal = plist::parse(read_file(app / "_CodeSignature/CodeResources"));
   const plist::Dictionary& files = *seal.as_dictionary()->find("files")->as_dictionary();
   const plist::Dictionary& files2 = *seal.as_dictionary()->find("files2")->as_dictionary();
-  for (const char* key : {"Frameworks/libcaps.DYLIB", "Frameworks/libloose.dylib", ".DS_Store",
-                          "Info.plist", "PlugIns/Widget.appex/Widget", "Frameworks/Fat.framework/Info.plist"}) {
+  for (const char* key : {"Frameworks/libcaps.DYLIB", "Frameworks/libloose.dylib", ".DS_Store", "Info.plist",
+                          "PlugIns/Widget.appex/Widget", "Frameworks/Fat.framework/Info.plist"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(files.contains(key));
   }
   for (const char* key : {"Test", "link-to-info", "en.lproj/locversion.plist", "PlugIns/NotABundle/data.txt",
-                          "Frameworks/Bare.framework/libbare.dylib", "SC_Info/Test.sinf", "SC_Infox", "_CodeSignature/CodeResources"}) {
+                          "Frameworks/Bare.framework/libbare.dylib", "SC_Info/Test.sinf", "SC_Infox",
+                          "_CodeSignature/CodeResources"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(files.contains(key));
   }
   EXPECT_FALSE(files2.contains(".DS_Store"));
   EXPECT_FALSE(files2.contains("sub/.DS_Store"));
   EXPECT_TRUE(files2.contains("Frameworks/Fat.framework/Info.plist"));
-  EXPECT_EQ(*files2.find("Base.lproj/Main.storyboardc/Info.plist")->as_dictionary()->find("optional")->as_bool(), true);
+  EXPECT_EQ(
+      *files2.find("Base.lproj/Main.storyboardc/Info.plist")->as_dictionary()->find("optional")->as_bool(),
+      true);
 
   // The verifier notices a changed resource.
   write_text(app / "PlugIns/Widget.appex/en.lproj/InfoPlist.strings", "changed");
@@ -117,10 +123,9 @@ TEST(SignBundle, NestedBundleWithoutEntriesGetsNoEntitlementsOrProfile) {
   EXPECT_FALSE(fs::exists(app / "PlugIns/Widget.appex/embedded.mobileprovision"));
   write_text(app.parent_path() / "main.plist", plist::write_xml(plist::Value(main_entitlements())));
   write_text(app.parent_path() / "empty.plist", plist::write_xml(plist::Value(plist::Dictionary{})));
-  const Command checked = verify("bundle " + shell_quote(app) + " --entitlements =" +
-                                 shell_quote(app.parent_path() / "main.plist") +
-                                 " --entitlements com.example.app.widget0=" +
-                                 shell_quote(app.parent_path() / "empty.plist"));
+  const Command checked = verify(
+      "bundle " + shell_quote(app) + " --entitlements =" + shell_quote(app.parent_path() / "main.plist") +
+      " --entitlements com.example.app.widget0=" + shell_quote(app.parent_path() / "empty.plist"));
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
@@ -150,12 +155,13 @@ TEST(SignBundle, ReportsBundleFaults) {
     std::string text;
   };
   const Case cases[] = {
-      {"no Info.plist", [] { return make_temp_dir("inkseal-none"); }, CodeSignError::Kind::MissingInfoPlist, ""},
+      {"no Info.plist", [] { return make_temp_dir("inkseal-none"); }, CodeSignError::Kind::MissingInfoPlist,
+       ""},
       {"Info.plist is an array",
-       [] { return tiny_bundle("A.app", plist::write_xml(plist::Value(plist::Array{}))); }, CodeSignError::Kind::MachO,
-       "Info.plist is not a dictionary"},
-      {"no identifier", [] { return tiny_bundle("A.app", info_xml("", "A")); }, CodeSignError::Kind::MissingInfoString,
-       "Info.plist is missing string key CFBundleIdentifier"},
+       [] { return tiny_bundle("A.app", plist::write_xml(plist::Value(plist::Array{}))); },
+       CodeSignError::Kind::MachO, "Info.plist is not a dictionary"},
+      {"no identifier", [] { return tiny_bundle("A.app", info_xml("", "A")); },
+       CodeSignError::Kind::MissingInfoString, "Info.plist is missing string key CFBundleIdentifier"},
       {"executable climbs out", [] { return tiny_bundle("A.app", info_xml("a", "../victim")); },
        CodeSignError::Kind::InvalidBundlePath, ""},
       {"Frameworks is a file",
@@ -180,7 +186,8 @@ TEST(SignBundle, ReportsBundleFaults) {
          return app;
        },
        CodeSignError::Kind::Io, ""},
-      {"missing executable", [] { return tiny_bundle("A.app", info_xml("a", "A")); }, CodeSignError::Kind::Io, ""},
+      {"missing executable", [] { return tiny_bundle("A.app", info_xml("a", "A")); }, CodeSignError::Kind::Io,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

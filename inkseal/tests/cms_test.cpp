@@ -56,22 +56,24 @@ const Bytes kSha256Directory(300, 0x22);
 
 TEST(CmsSignature, SignsBothDirectoriesVerifiablyWithTheirHashes) {
   const auto signer = fixture_signer();
-  const CodeDirectoryRef refs[] = {{kSha1Directory, DigestKind::Sha1}, {kSha256Directory, DigestKind::Sha256}};
+  const CodeDirectoryRef refs[] = {{kSha1Directory, DigestKind::Sha1},
+                                   {kSha256Directory, DigestKind::Sha256}};
   const Bytes der = signer->build_cms_signature(refs);
   const Cms cms = decode(der);
   EXPECT_TRUE(openssl_verifies(cms.get(), kSha1Directory));
   EXPECT_FALSE(openssl_verifies(cms.get(), kSha256Directory));
   EXPECT_EQ(attribute(cms.get(), "1.2.840.113549.1.9.4", V_ASN1_OCTET_STRING),
             digest_bytes(DigestKind::Sha256, kSha1Directory));
-  EXPECT_EQ(attribute(cms.get(), "1.2.840.113549.1.9.5", V_ASN1_UTCTIME), Bytes({'2', '6', '0', '5', '0', '1', '1', '2',
-                                                                                '0', '0', '0', '0', 'Z'}));
+  EXPECT_EQ(attribute(cms.get(), "1.2.840.113549.1.9.5", V_ASN1_UTCTIME),
+            Bytes({'2', '6', '0', '5', '0', '1', '1', '2', '0', '0', '0', '0', 'Z'}));
   const Bytes listed = attribute(cms.get(), "1.2.840.113635.100.9.1", V_ASN1_OCTET_STRING);
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.back(), '\n');
   const Bytes sha256 = digest_bytes(DigestKind::Sha256, kSha256Directory);
   const plist::Value expected(plist::Dictionary{
-      {"cdhashes", plist::Value(plist::Array{plist::Value(digest_bytes(DigestKind::Sha1, kSha1Directory)),
-                                             plist::Value(plist::Data(sha256.begin(), sha256.begin() + 20))})}});
+      {"cdhashes",
+       plist::Value(plist::Array{plist::Value(digest_bytes(DigestKind::Sha1, kSha1Directory)),
+                                 plist::Value(plist::Data(sha256.begin(), sha256.begin() + 20))})}});
   EXPECT_EQ(plist::parse(listed), expected);
   // Same inputs, same bytes: RSA PKCS#1 v1.5 and DER leave nothing to chance.
   EXPECT_EQ(signer->build_cms_signature(refs), der);
@@ -99,7 +101,8 @@ TEST(CmsSignature, SigningTimeForms) {
   EXPECT_TRUE(attribute(none.get(), "1.2.840.113549.1.9.5", V_ASN1_UTCTIME).empty());
   EXPECT_TRUE(openssl_verifies(none.get(), kSha256Directory));
   const auto before_1970 = CmsSigner::Time(std::chrono::seconds(-10));
-  EXPECT_EQ(error_of([&] { fixture_signer(before_1970)->build_cms_signature(refs); })->kind(), CodeSignError::Kind::Cms);
+  EXPECT_EQ(error_of([&] { fixture_signer(before_1970)->build_cms_signature(refs); })->kind(),
+            CodeSignError::Kind::Cms);
 }
 
 TEST(CmsSigner, CarriesEachCertificateOnceAndChecksTheKey) {

@@ -16,15 +16,18 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 TEST(DerEntitlements, EncodesTheDocumentedExamples) {
   EXPECT_EQ(encode_der_entitlements({}), (Bytes{0x70, 0x05, 0x02, 0x01, 0x01, 0xb0, 0x00}));
   EXPECT_EQ(der_entitlements_blob({}).size(), 15u);
 
-  const Bytes expected = concat(concat(Bytes{0x70, 0x1a, 0x02, 0x01, 0x01, 0xb0, 0x15, 0x30, 0x13, 0x0c, 0x0e},
-                                       text_bytes("get-task-allow")),
-                                Bytes{0x01, 0x01, 0xff});
+  const Bytes expected =
+      concat(concat(Bytes{0x70, 0x1a, 0x02, 0x01, 0x01, 0xb0, 0x15, 0x30, 0x13, 0x0c, 0x0e},
+                    text_bytes("get-task-allow")),
+             Bytes{0x01, 0x01, 0xff});
   EXPECT_EQ(encode_der_entitlements(plist::Dictionary{{"get-task-allow", plist::Value(true)}}), expected);
 }
 
@@ -39,11 +42,14 @@ TEST(DerEntitlements, EncodesValues) {
       {"128", plist::Value(std::int64_t{128}), {0x02, 0x02, 0x00, 0x80}},
       {"256", plist::Value(std::int64_t{256}), {0x02, 0x02, 0x01, 0x00}},
       {"0", plist::Value(std::int64_t{0}), {0x02, 0x01, 0x00}},
-      {"2^64-1", plist::Value(std::uint64_t{~0ULL}), {0x02, 0x09, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"2^64-1",
+       plist::Value(std::uint64_t{~0ULL}),
+       {0x02, 0x09, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {"false", plist::Value(false), {0x01, 0x01, 0x00}},
       {"string", plist::Value("ab"), {0x0c, 0x02, 'a', 'b'}},
       {"array", plist::Value(plist::Array{plist::Value(true)}), {0x30, 0x03, 0x01, 0x01, 0xff}},
-      {"dictionary", plist::Value(plist::Dictionary{{"k", plist::Value(true)}}),
+      {"dictionary",
+       plist::Value(plist::Dictionary{{"k", plist::Value(true)}}),
        {0x31, 0x08, 0x30, 0x06, 0x0c, 0x01, 'k', 0x01, 0x01, 0xff}},
   };
   for (const Case& c : cases) {
@@ -53,10 +59,11 @@ TEST(DerEntitlements, EncodesValues) {
 }
 
 TEST(DerEntitlements, SortsKeysAsBytesButXmlKeepsInsertionOrder) {
-  const plist::Dictionary entitlements{{"b", plist::Value(true)}, {"a", plist::Value(true)}, {"ab", plist::Value(true)}};
+  const plist::Dictionary entitlements{
+      {"b", plist::Value(true)}, {"a", plist::Value(true)}, {"ab", plist::Value(true)}};
   const Bytes der = encode_der_dictionary(entitlements, "$");
-  EXPECT_EQ(der, (Bytes{0x30, 0x06, 0x0c, 0x01, 'a', 0x01, 0x01, 0xff, 0x30, 0x07, 0x0c, 0x02, 'a', 'b', 0x01, 0x01,
-                        0xff, 0x30, 0x06, 0x0c, 0x01, 'b', 0x01, 0x01, 0xff}));
+  EXPECT_EQ(der, (Bytes{0x30, 0x06, 0x0c, 0x01, 'a',  0x01, 0x01, 0xff, 0x30, 0x07, 0x0c, 0x02, 'a',
+                        'b',  0x01, 0x01, 0xff, 0x30, 0x06, 0x0c, 0x01, 'b',  0x01, 0x01, 0xff}));
   const Bytes blob = entitlements_xml_blob(entitlements);
   ASSERT_GT(blob.size(), 8u);
   EXPECT_EQ(blob[0], 0xfa);
@@ -81,7 +88,8 @@ TEST(DerEntitlements, RefusesUnsupportedValuesWithTheirKeyPath) {
     plist::Dictionary entitlements;
     std::string path;
   };
-  const plist::Array with_bad_fourth{plist::Value("a"), plist::Value("b"), plist::Value("c"), plist::Value(1.5)};
+  const plist::Array with_bad_fourth{plist::Value("a"), plist::Value("b"), plist::Value("c"),
+                                     plist::Value(1.5)};
   const Case cases[] = {
       {"negative", {{"x", plist::Value(std::int64_t{-1})}}, "$.x"},
       {"real", {{"x", plist::Value(1.5)}}, "$.x"},

@@ -61,10 +61,15 @@ TEST(FatHeader, RejectsMalformedTables) {
   };
   const Case cases[] = {
       {"three bytes", {0xca, 0xfe, 0xba}, "Mach-O error in f: file is too small"},
-      {"64-bit fat", {0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 0}, "Mach-O error in f: 64-bit fat Mach-O headers are not supported yet"},
-      {"short header", {0xca, 0xfe, 0xba, 0xbe, 0}, "Mach-O error in f: fat header requires 8 bytes, file only has 5"},
+      {"64-bit fat",
+       {0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 0},
+       "Mach-O error in f: 64-bit fat Mach-O headers are not supported yet"},
+      {"short header",
+       {0xca, 0xfe, 0xba, 0xbe, 0},
+       "Mach-O error in f: fat header requires 8 bytes, file only has 5"},
       {"short table", fat, "Mach-O error in f: fat architecture table requires 28 bytes, file only has 8"},
-      {"slice past end", short_slice, "Mach-O error in f: fat architecture slice requires 80 bytes, file only has 28"},
+      {"slice past end", short_slice,
+       "Mach-O error in f: fat architecture slice requires 80 bytes, file only has 28"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +90,12 @@ TEST(MachoSlice, RejectsMalformedHeadersAndCommands) {
     std::string error;
   };
   const Case cases[] = {
-      {"big-endian magic", with([](Bytes& b) { b[0] = 0xfe; b[1] = 0xed; b[2] = 0xfa; b[3] = 0xce; }),
+      {"big-endian magic", with([](Bytes& b) {
+         b[0] = 0xfe;
+         b[1] = 0xed;
+         b[2] = 0xfa;
+         b[3] = 0xce;
+       }),
        "Mach-O error in f: unsupported Mach-O magic 0xcefaedfe"},
       {"sizeofcmds past end", with([](Bytes& b) { put32(b, 20, 0x100000); }),
        "Mach-O error in f: load commands requires 1048608 bytes, file only has 16640"},
@@ -95,14 +105,22 @@ TEST(MachoSlice, RejectsMalformedHeadersAndCommands) {
        "Mach-O error in f: load command extends beyond sizeofcmds"},
       {"ncmds lies", with([](Bytes& b) { put32(b, 16, 3); }),
        "Mach-O error in f: load command is smaller than 8 bytes"},
-      {"segment too small", with([](Bytes& b) { put32(b, 36 + 152, 40); put32(b, 20, 152 + 40); }),
+      {"segment too small", with([](Bytes& b) {
+         put32(b, 36 + 152, 40);
+         put32(b, 20, 152 + 40);
+       }),
        "Mach-O error in f: LC_SEGMENT_64 is too small"},
       {"sections exceed cmdsize", with([](Bytes& b) { put32(b, 32 + 64, 2); }),
        "Mach-O error in f: LC_SEGMENT_64 sections exceed cmdsize"},
-      {"code signature too small",
-       with([](Bytes& b) { put32(b, 32 + 152, 0x1d); put32(b, 36 + 152, 8); put32(b, 20, 152 + 8); put32(b, 16, 2); }),
+      {"code signature too small", with([](Bytes& b) {
+         put32(b, 32 + 152, 0x1d);
+         put32(b, 36 + 152, 8);
+         put32(b, 20, 152 + 8);
+         put32(b, 16, 2);
+       }),
        "Mach-O error in f: LC_CODE_SIGNATURE is too small"},
-      {"no __LINKEDIT", with([](Bytes& b) { std::memcpy(&b[kTinyLinkeditCommand + 8], "__DATA\0\0\0\0", 10); }),
+      {"no __LINKEDIT",
+       with([](Bytes& b) { std::memcpy(&b[kTinyLinkeditCommand + 8], "__DATA\0\0\0\0", 10); }),
        "Mach-O error in f: missing __LINKEDIT segment for code signature"},
       {"__LINKEDIT past the end", with([](Bytes& b) { put64(b, kTinyLinkeditCommand + 48, 0x10000); }),
        "Mach-O error in f: __LINKEDIT extends beyond the Mach-O slice"},
@@ -127,6 +145,33 @@ TEST(MachoSlice, EveryTruncationFailsCleanly) {
                     error.kind() == CodeSignError::Kind::NeedsCodeSignatureAllocation,
                 true)
           << error.display();
+    }
+  }
+}
+
+// Hostile input: random byte changes in the header and load commands give a signed slice or a
+// CodeSignError, never a crash or an out-of-bounds access (run under the sanitizers to see the latter).
+TEST(MachoSlice, RandomCorruptionGivesErrorsOnly) {
+  const Bytes whole = read_file(fixtures() / "macho/exe_signed");
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(round);
+    Bytes changed = whole;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int edit = 0; edit < edits; ++edit) {
+      const std::size_t at = next() % 700;  // header and load commands
+      changed[at] = static_cast<std::uint8_t>(next() % 3 == 0 ? 0xff : next());
+    }
+    try {
+      sign_macho_slice("f", changed, request_for("x"));
+    } catch (const CodeSignError& error) {
+      EXPECT_FALSE(error.display().empty());
     }
   }
 }
@@ -176,7 +221,8 @@ TEST(MachoSlice, ReusesLargerSpaceAndGrowsSmallerAtTheEnd) {
   EXPECT_EQ(get32(resigned, kTinyCommandsEnd + 12), big_size);
   EXPECT_EQ(resigned.size(), bigger_space.size());
   const std::uint32_t length = get_be32(resigned, dataoff + 4);
-  EXPECT_TRUE(std::all_of(resigned.begin() + dataoff + length, resigned.end(), [](auto b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(resigned.begin() + dataoff + length, resigned.end(), [](auto b) { return b == 0; }));
 
   // A longer identifier grows the space in place at the end of the slice.
   const Bytes grown = sign_macho_slice("f", first, request_for("a-much-longer-identifier")).bytes;
@@ -280,7 +326,8 @@ TEST(SignMacho, SignedFilesPassTheVerifier) {
     const Command again = verify("macho " + shell_quote(dir / name) + " --identifier " + name);
     EXPECT_EQ(again.status, 0) << again.output;
   }
-  const Command unsigned_check = verify("macho " + shell_quote(fixtures() / "macho/exe") + " --identifier exe");
+  const Command unsigned_check =
+      verify("macho " + shell_quote(fixtures() / "macho/exe") + " --identifier exe");
   EXPECT_NE(unsigned_check.status, 0);
 }
 

@@ -38,9 +38,13 @@ Bytes envelope(const std::string& content, Envelope kind = Envelope::Signed) {
   return der;
 }
 
-std::string profile_xml(plist::Dictionary body) { return plist::write_xml(plist::Value(std::move(body))); }
+std::string profile_xml(plist::Dictionary body) {
+  return plist::write_xml(plist::Value(std::move(body)));
+}
 
-plist::Value strings(std::initializer_list<plist::Value> items) { return plist::Value(plist::Array(items)); }
+plist::Value strings(std::initializer_list<plist::Value> items) {
+  return plist::Value(plist::Array(items));
+}
 
 const plist::Dictionary kEntitlements{{"get-task-allow", plist::Value(true)}};
 
@@ -50,8 +54,9 @@ TEST(ProvisioningProfile, ReadsTheDownloadedForm) {
   EXPECT_EQ(*profile.entitlements.find("get-task-allow"), plist::Value(true));
   EXPECT_EQ(profile.embedded_plist.find("AppIDName")->as_string()->c_str(), std::string("Test"));
   EXPECT_EQ(profile.certificates.size(), 2u);
-  const Bytes signed_without = envelope(profile_xml({{"TeamIdentifier", strings({"T1"})}, {"Entitlements", kEntitlements}}),
-                                        Envelope::SignedWithoutCerts);
+  const Bytes signed_without =
+      envelope(profile_xml({{"TeamIdentifier", strings({"T1"})}, {"Entitlements", kEntitlements}}),
+               Envelope::SignedWithoutCerts);
   EXPECT_TRUE(parse_provisioning_profile(signed_without).certificates.empty());
 }
 
@@ -62,10 +67,15 @@ TEST(ProvisioningProfile, ChoosesTheTeamIdentifier) {
     std::string team;
   };
   const Case cases[] = {
-      {"team first", {{"TeamIdentifier", strings({"T1", "T2"})}, {"ApplicationIdentifierPrefix", strings({"P"})}}, "T1"},
-      {"empty team list", {{"TeamIdentifier", plist::Value(plist::Array{})}, {"ApplicationIdentifierPrefix", strings({"P"})}},
+      {"team first",
+       {{"TeamIdentifier", strings({"T1", "T2"})}, {"ApplicationIdentifierPrefix", strings({"P"})}},
+       "T1"},
+      {"empty team list",
+       {{"TeamIdentifier", plist::Value(plist::Array{})}, {"ApplicationIdentifierPrefix", strings({"P"})}},
        "P"},
-      {"number first", {{"TeamIdentifier", strings({plist::Value(1), "T2"})}, {"ApplicationIdentifierPrefix", strings({"P"})}},
+      {"number first",
+       {{"TeamIdentifier", strings({plist::Value(1), "T2"})},
+        {"ApplicationIdentifierPrefix", strings({"P"})}},
        "P"},
   };
   for (const Case& c : cases) {
@@ -84,7 +94,8 @@ TEST(ProvisioningProfile, ReportsBrokenProfiles) {
     CodeSignError::Kind kind;
     std::string text;
   };
-  const Bytes binary = plist::write_binary(plist::Value(plist::Dictionary{{"TeamIdentifier", strings({"T"})}}));
+  const Bytes binary =
+      plist::write_binary(plist::Value(plist::Dictionary{{"TeamIdentifier", strings({"T"})}}));
   const Case cases[] = {
       {"not DER", Bytes{1, 2, 3}, CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: failed to decode CMS ContentInfo: "},
@@ -92,16 +103,21 @@ TEST(ProvisioningProfile, ReportsBrokenProfiles) {
        "provisioning profile error: CMS ContentInfo is not SignedData"},
       {"detached", envelope(good, Envelope::Detached), CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: CMS SignedData has no embedded plist"},
-      {"binary plist", envelope(std::string(binary.begin(), binary.end())), CodeSignError::Kind::Plist, "plist error: "},
-      {"array root", envelope(plist::write_xml(plist::Value(plist::Array{}))), CodeSignError::Kind::ProvisioningProfile,
+      {"binary plist", envelope(std::string(binary.begin(), binary.end())), CodeSignError::Kind::Plist,
+       "plist error: "},
+      {"array root", envelope(plist::write_xml(plist::Value(plist::Array{}))),
+       CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: embedded plist is not a dictionary"},
-      {"no team", envelope(profile_xml({{"Entitlements", kEntitlements}})), CodeSignError::Kind::ProvisioningProfile,
+      {"no team", envelope(profile_xml({{"Entitlements", kEntitlements}})),
+       CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: profile is missing TeamIdentifier/ApplicationIdentifierPrefix"},
       {"neither", envelope(profile_xml({})), CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: profile is missing TeamIdentifier/ApplicationIdentifierPrefix"},
       {"entitlements array",
-       envelope(profile_xml({{"TeamIdentifier", strings({"T"})}, {"Entitlements", plist::Value(plist::Array{})}})),
-       CodeSignError::Kind::ProvisioningProfile, "provisioning profile error: profile is missing Entitlements dictionary"},
+       envelope(
+           profile_xml({{"TeamIdentifier", strings({"T"})}, {"Entitlements", plist::Value(plist::Array{})}})),
+       CodeSignError::Kind::ProvisioningProfile,
+       "provisioning profile error: profile is missing Entitlements dictionary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

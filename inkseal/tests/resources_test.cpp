@@ -28,10 +28,14 @@ TEST(ResourceSeal, SortsEntriesIntoTheTwoTables) {
     bool optional;
   };
   const Case cases[] = {
-      {"Info.plist", true, false, false},       {"PkgInfo", true, false, false},
-      {".DS_Store", true, false, false},        {"sub/.DS_Store", true, false, false},
-      {"en.lproj/locversion.plist", false, false, false}, {"en.lproj/Localizable.strings", true, true, true},
-      {"Base.lproj/Main.nib", true, true, true}, {"sub/Info.plist", true, true, false},
+      {"Info.plist", true, false, false},
+      {"PkgInfo", true, false, false},
+      {".DS_Store", true, false, false},
+      {"sub/.DS_Store", true, false, false},
+      {"en.lproj/locversion.plist", false, false, false},
+      {"en.lproj/Localizable.strings", true, true, true},
+      {"Base.lproj/Main.nib", true, true, true},
+      {"sub/Info.plist", true, true, false},
       {"embedded.mobileprovision", true, true, false},
   };
   ResourceSeal seal = new_resource_seal();
@@ -45,12 +49,13 @@ TEST(ResourceSeal, SortsEntriesIntoTheTwoTables) {
     EXPECT_EQ(second != nullptr, c.in_files2);
     if (first && c.optional) {
       EXPECT_EQ(*first, plist::Value(plist::Dictionary{{"hash", plist::Value(plist::Data(20, 1))},
-                                                        {"optional", plist::Value(true)}}));
+                                                       {"optional", plist::Value(true)}}));
     } else if (first) {
       EXPECT_EQ(*first, plist::Value(plist::Data(20, 1)));
     }
     if (second) {
-      plist::Dictionary expected{{"hash", plist::Value(plist::Data(20, 1))}, {"hash2", plist::Value(plist::Data(32, 2))}};
+      plist::Dictionary expected{{"hash", plist::Value(plist::Data(20, 1))},
+                                 {"hash2", plist::Value(plist::Data(32, 2))}};
       if (c.optional) expected.insert_or_assign("optional", plist::Value(true));
       EXPECT_EQ(*second, plist::Value(expected));
     }
@@ -69,9 +74,9 @@ TEST(ResourceSeal, FoldsNestedBundlesUnderTheirPath) {
   add_nested_bundle(seal, root, nested);
   std::vector<std::string> keys;
   for (const ResourceEntry& e : seal.entries) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"PlugIns/Widget.appex/Info.plist", "PlugIns/Widget.appex/en.lproj/x.strings",
-                                            "PlugIns/Widget.appex/Widget",
-                                            "PlugIns/Widget.appex/_CodeSignature/CodeResources"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "PlugIns/Widget.appex/Info.plist", "PlugIns/Widget.appex/en.lproj/x.strings",
+                      "PlugIns/Widget.appex/Widget", "PlugIns/Widget.appex/_CodeSignature/CodeResources"}));
   EXPECT_TRUE(seal.files2.contains("PlugIns/Widget.appex/Info.plist"));
   const Bytes exe_digest = digest_bytes(DigestKind::Sha256, Bytes{'e', 'x', 'e'});
   EXPECT_EQ(Bytes(seal.entries[2].hash2.begin(), seal.entries[2].hash2.end()), exe_digest);
@@ -105,7 +110,8 @@ TEST(ResourceHash, DigestsAtTheParallelBoundary) {
   write_file(root / "big", big);
   write_file(root / "smaller", smaller);
   write_file(root / "empty", {});
-  for (const auto& [name, content] : {std::pair{"big", big}, std::pair{"smaller", smaller}, std::pair{"empty", Bytes{}}}) {
+  for (const auto& [name, content] :
+       {std::pair{"big", big}, std::pair{"smaller", smaller}, std::pair{"empty", Bytes{}}}) {
     SCOPED_TRACE(name);
     const ResourceEntry e = hash_resource_file(root, root / name);
     EXPECT_EQ(e.key, name);
@@ -121,8 +127,8 @@ TEST(ResourceHash, RelativePathsStayInsideTheBundle) {
     const char* name;
     fs::path path;
   };
-  for (const Case& c : {Case{"outside", "/a/x"}, Case{"sibling prefix", "/a/bc/d"}, Case{"climbs out", "/a/b/../x"},
-                        Case{"not UTF-8", "/a/b/\xff"}}) {
+  for (const Case& c : {Case{"outside", "/a/x"}, Case{"sibling prefix", "/a/bc/d"},
+                        Case{"climbs out", "/a/b/../x"}, Case{"not UTF-8", "/a/b/\xff"}}) {
     SCOPED_TRACE(c.name);
     const auto error = error_of([&] { bundle_relative_path("/a/b", c.path); });
     ASSERT_TRUE(error);

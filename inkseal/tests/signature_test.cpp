@@ -69,7 +69,9 @@ TEST(CodeDirectory, LaysOutHeaderSlotsAndPages) {
       EXPECT_EQ(cd[39], 12);
       EXPECT_EQ(get_be32(cd, 48), 89u + 11);
       EXPECT_EQ(std::string(cd.begin() + 88, cd.begin() + 111), std::string("com.example\0TEAM123456\0", 23));
-      const auto slot = [&](int n) { return Bytes(cd.begin() + hash_offset - n * hs, cd.begin() + hash_offset - (n - 1) * hs); };
+      const auto slot = [&](int n) {
+        return Bytes(cd.begin() + hash_offset - n * hs, cd.begin() + hash_offset - (n - 1) * hs);
+      };
       const Bytes zero(hs, 0);
       EXPECT_EQ(slot(1), zero);
       EXPECT_EQ(slot(2), digest_bytes(kind, inputs.requirements));

@@ -55,7 +55,9 @@ inline Command run_command(const std::string& command) {
   return result;
 }
 
-inline fs::path source_dir() { return fs::path(PALOMIRE_SOURCE_DIR); }
+inline fs::path source_dir() {
+  return fs::path(PALOMIRE_SOURCE_DIR);
+}
 
 inline fs::path make_temp_dir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
@@ -68,7 +70,8 @@ inline const fs::path& fixtures() {
   static const fs::path dir = [] {
     const fs::path out = make_temp_dir("inkseal-fixtures");
     const auto script = source_dir() / "inkseal/tests/fixtures/make_fixtures.py";
-    const Command made = run_command(std::string(kPython) + " " + shell_quote(script) + " " + shell_quote(out));
+    const Command made =
+        run_command(std::string(kPython) + " " + shell_quote(script) + " " + shell_quote(out));
     if (made.status != 0) throw std::runtime_error("fixture generation failed:\n" + made.output);
     return out;
   }();
@@ -93,7 +96,9 @@ inline void write_file(const fs::path& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void write_text(const fs::path& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
+inline void write_text(const fs::path& path, const std::string& text) {
+  write_file(path, Bytes(text.begin(), text.end()));
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -121,7 +126,9 @@ inline Cert load_cert(const fs::path& path) {
 }
 
 // 2026-05-01T12:00:00Z: a fixed signing time keeps outputs comparable.
-inline CmsSigner::Time fixed_time() { return CmsSigner::Time(std::chrono::seconds(1777636800)); }
+inline CmsSigner::Time fixed_time() {
+  return CmsSigner::Time(std::chrono::seconds(1777636800));
+}
 
 inline std::unique_ptr<CmsSigner> fixture_signer(std::optional<CmsSigner::Time> time = fixed_time()) {
   const Key key = load_key(fixtures() / "leaf.key");
@@ -202,12 +209,12 @@ inline Bytes tiny_macho(const TinyMacho& spec = {}) {
   put32(bytes, at + 4, 152);
   std::memcpy(&bytes[at + 8], "__TEXT", 6);
   put64(bytes, at + 32, spec.linkedit_offset);  // vmsize
-  put64(bytes, at + 40, 0);                      // fileoff
+  put64(bytes, at + 40, 0);                     // fileoff
   put64(bytes, at + 48, spec.linkedit_offset);  // filesize
-  put32(bytes, at + 64, 1);                      // nsects
+  put32(bytes, at + 64, 1);                     // nsects
   const std::size_t section = at + 72;
   std::memcpy(&bytes[section], "__text", 6);
-  put64(bytes, section + 40, 0x10);                                        // size
+  put64(bytes, section + 40, 0x10);                                                  // size
   put32(bytes, section + 48, static_cast<std::uint32_t>(spec.text_section_offset));  // offset
   at += 152;
   put32(bytes, at, 0x19);
