@@ -1,0 +1,141 @@
+#include "corvane/util/fs_storage.hpp"
+
+#include <system_error>
+
+#include "platform/report/report.hpp"
+#include "vfs/vfs.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_plain_name(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('\\') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
+}
+
+// A key names a file below the folder: plain names separated by "/", nothing absolute.
+bool is_safe_key(std::string_view key) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = key.find('/', start);
+    if (!is_plain_name(
+            key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
+
+// UTF-8 text with each invalid sequence (its longest valid start) replaced by U+FFFD.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t index = 0;
+  while (index < bytes.size()) {
+    const std::uint8_t lead = bytes[index];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      append_replacement(out);
+      ++index;
+      continue;
+    }
+    std::size_t valid = 1;
+    while (valid < length && index + valid < bytes.size()) {
+      const std::uint8_t next = bytes[index + valid];
+      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+      ++valid;
+    }
+    if (valid == length) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + index), length);
+    } else {
+      append_replacement(out);
+    }
+    index += valid;
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::filesystem::path FsStorage::path_of(std::string_view key) const {
+  if (!is_safe_key(key)) throw platform::report::Report(kInvalidStorageKey);
+  return directory_ / std::filesystem::path(std::string(key));
+}
+
+void FsStorage::write(std::string_view key, std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path path = path_of(key);
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  try {
+    vfs::vfs_create_dir_all(parent);
+  } catch (const std::system_error& error) {
+    throw platform::report::Report(error).push_context(kFailedToCreateStorageDirectory);
+  }
+  try {
+    // Values are secrets in the clear: only the owner may read them.
+    const auto file =
+        vfs::vfs_open(path, {.write = true, .truncate = true, .create = true, .owner_only = true});
+    vfs::vfs_file_write_all(*file, bytes);
+  } catch (const std::system_error& error) {
+    throw platform::report::Report(error).push_context(kFailedToWriteDataToFile);
+  }
+}
+
+void FsStorage::store(std::string_view key, std::string_view value) {
+  write(key, bytes_of(value));
+}
+
+void FsStorage::store_data(std::string_view key, std::span<const std::uint8_t> value) {
+  write(key, value);
+}
+
+std::optional<std::vector<std::uint8_t>> FsStorage::retrieve_data(std::string_view key) {
+  const std::filesystem::path path = path_of(key);
+  try {
+    return vfs::vfs_read(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw platform::report::Report(error).push_context(kFailedToReadDataFromFile);
+  }
+}
+
+std::optional<std::string> FsStorage::retrieve(std::string_view key) {
+  const auto bytes = retrieve_data(key);
+  if (!bytes) return std::nullopt;
+  return lossy_utf8(*bytes);
+}
+
+void FsStorage::remove(std::string_view key) {
+  const std::filesystem::path path = path_of(key);
+  try {
+    vfs::vfs_remove_file(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return;
+    throw platform::report::Report(error).push_context(kFailedToRemoveDataFile);
+  }
+}
+
+}  // namespace corvane
