@@ -9,6 +9,7 @@ set(PALOMIRE_SETTINGS
   PALOMIRE_DEVELOPER_SERVICES_V1_URL "https://developerservices2.apple.com/services/v1"
   PALOMIRE_ANISETTE_SERVERS "https://ani.sidestore.io,https://ani.stikstore.app"
   PALOMIRE_EXTRA_ROOT_CA ""
+  PALOMIRE_GSA_ROOT_CA ""
   PALOMIRE_KEYRING_PROBE_USER "vimp"
   PALOMIRE_KEYRING_PROBE_PASSWORD "vimp"
 )

@@ -22,19 +22,32 @@ namespace {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -122,7 +135,8 @@ std::string Response::text() const {
 }
 
 void Response::check_status() const {
-  if (status >= 400 && status <= 599) throw report::Report(HttpError{status_error_text(status, url), {}, status});
+  if (status >= 400 && status <= 599)
+    throw report::Report(HttpError{status_error_text(status, url), {}, status});
 }
 
 std::vector<std::uint8_t> extra_root_file() {
@@ -186,7 +200,8 @@ struct Client::Impl {
       header_list.release();
       header_list.reset(extended);
     };
-    for (const auto& [name, value] : request.headers) append(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : request.headers)
+      append(value.empty() ? name + ";" : name + ": " + value);
     // curl adds headers of its own that the caller did not ask for; suppress those.
     append("Expect:");
     if (!request.headers.contains("Accept")) append("Accept:");
@@ -212,7 +227,8 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
-    if (transfer.too_large) fail("error decoding response body", {"the reply is larger than the client accepts"});
+    if (transfer.too_large)
+      fail("error decoding response body", {"the reply is larger than the client accepts"});
     if (code != CURLE_OK) {
       std::vector<std::string> causes;
       if (error_buffer[0] != '\0') causes.emplace_back(error_buffer);
@@ -228,8 +244,8 @@ struct Client::Impl {
 
   Response through(std::size_t layer, Request request) const {
     if (layer == options.middleware.size()) return transport(request);
-    return options.middleware[layer]->handle(std::move(request),
-                                             [this, layer](Request next) { return through(layer + 1, std::move(next)); });
+    return options.middleware[layer]->handle(
+        std::move(request), [this, layer](Request next) { return through(layer + 1, std::move(next)); });
   }
 };
 
@@ -250,6 +266,8 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Response Client::send(Request request) const { return impl_->through(0, std::move(request)); }
+Response Client::send(Request request) const {
+  return impl_->through(0, std::move(request));
+}
 
 }  // namespace platform::http

@@ -67,7 +67,9 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  static Request request(std::string method, std::string url) { return Request{std::move(method), std::move(url), {}, {}}; }
+  static Request request(std::string method, std::string url) {
+    return Request{std::move(method), std::move(url), {}, {}};
+  }
 
   // Sends through the middleware, then the transport. Any status is a response; a transport
   // failure (DNS, connection, TLS, time-out, oversized reply) throws a report with an HttpError.

@@ -12,12 +12,13 @@
 namespace platform::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool token_char(unsigned char c) {
@@ -152,9 +153,8 @@ std::optional<std::string> decode_iconv(std::string_view in, const std::string& 
 }  // namespace
 
 bool valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return token_char(static_cast<unsigned char>(c));
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return token_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_header_value(std::string_view value) noexcept {
@@ -169,13 +169,15 @@ void check_header_name(std::string_view name) {
 }
 
 void check_header_value(std::string_view value) {
-  if (!valid_header_value(value)) throw report::Report(HttpError{"invalid HTTP header value", {}, std::nullopt});
+  if (!valid_header_value(value))
+    throw report::Report(HttpError{"invalid HTTP header value", {}, std::nullopt});
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   check_header_name(name);
   check_header_value(value);
-  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return same_name(e.first, name); });
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return same_name(e.first, name); });
   if (first == entries_.end()) {
     entries_.emplace_back(std::string(name), std::string(value));
     return;
@@ -211,12 +213,15 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const std::size_t next = parameter.find(';');
     if (next != std::string_view::npos) parameter = parameter.substr(0, next);
     at = next == std::string_view::npos ? next : at + 1 + next;
-    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
-    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t'))
+      parameter.remove_prefix(1);
+    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t'))
+      parameter.remove_suffix(1);
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos || !same_name(parameter.substr(0, equals), "charset")) continue;
     std::string_view value = parameter.substr(equals + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     std::string result;
     for (char c : value) result.push_back(lower(c));
     if (result.empty()) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+#include <openssl/err.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
 
 #include "platform/http/client.hpp"
 #include "platform/http/tls_roots.hpp"
@@ -62,11 +62,14 @@ Target parse_target(std::string_view url) {
   std::string_view port;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) fail(WebSocketError::Kind::InvalidUrl, fmt::format("invalid URL: {}", url));
+    if (close == std::string_view::npos)
+      fail(WebSocketError::Kind::InvalidUrl, fmt::format("invalid URL: {}", url));
     target.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(":")) port = after.substr(1);
-    else if (!after.empty()) fail(WebSocketError::Kind::InvalidUrl, fmt::format("invalid URL: {}", url));
+    if (after.starts_with(":"))
+      port = after.substr(1);
+    else if (!after.empty())
+      fail(WebSocketError::Kind::InvalidUrl, fmt::format("invalid URL: {}", url));
   } else {
     const std::size_t colon = authority.rfind(':');
     target.host = std::string(authority.substr(0, colon));
@@ -74,11 +77,13 @@ Target parse_target(std::string_view url) {
   }
   if (target.host.empty()) fail(WebSocketError::Kind::InvalidUrl, fmt::format("empty host: {}", url));
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535)
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
       fail(WebSocketError::Kind::InvalidUrl, fmt::format("invalid port: {}", url));
   }
   target.port = port.empty() ? (target.secure ? "443" : "80") : std::string(port);
-  const std::string bracketed = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  const std::string bracketed =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   target.host_header = port.empty() ? bracketed : bracketed + ":" + std::string(port);
   target.path = path.starts_with("?") ? "/" + std::string(path) : std::string(path);
   return target;
@@ -100,7 +105,9 @@ struct ReadResult {
 
 }  // namespace
 
-std::string report_display(const WebSocketError& error) { return error.message; }
+std::string report_display(const WebSocketError& error) {
+  return error.message;
+}
 
 struct WebSocket::Impl {
   virtual ~Impl() = default;
@@ -115,7 +122,8 @@ template <class Next>
 class Session final : public WebSocket::Impl {
  public:
   template <class... Args>
-  explicit Session(std::unique_ptr<asio::io_context> io, std::unique_ptr<asio::ssl::context> tls, Args&&... args)
+  explicit Session(std::unique_ptr<asio::io_context> io, std::unique_ptr<asio::ssl::context> tls,
+                   Args&&... args)
       : io_(std::move(io)), tls_(std::move(tls)), stream_(std::forward<Args>(args)...) {}
 
   ~Session() override {
@@ -152,7 +160,8 @@ class Session final : public WebSocket::Impl {
     }
     while (pending_.empty() && !result_) {
       if (io_->stopped()) io_->restart();
-      if (io_->run_one() == 0 && !result_ && pending_.empty()) fail(WebSocketError::Kind::Io, "the WebSocket stopped");
+      if (io_->run_one() == 0 && !result_ && pending_.empty())
+        fail(WebSocketError::Kind::Io, "the WebSocket stopped");
     }
     if (!pending_.empty()) {
       Frame frame = std::move(pending_.front());
@@ -163,7 +172,8 @@ class Session final : public WebSocket::Impl {
     result_.reset();
     if (!result.error) return std::move(result.frame);
     finished_ = true;
-    if (result.error == ws::error::closed) return Frame{Frame::Kind::Close, std::string(stream_.reason().reason.c_str())};
+    if (result.error == ws::error::closed)
+      return Frame{Frame::Kind::Close, std::string(stream_.reason().reason.c_str())};
     if (result.error == asio::error::eof || result.error == beast::error::timeout ||
         result.error == asio::ssl::error::stream_truncated || result.error == asio::error::connection_reset)
       return std::nullopt;
@@ -259,24 +269,25 @@ void open(Session<Next>& session, const Target& target, std::chrono::millisecond
     done = true;
   };
   auto handshake = [&] {
-    stream.async_handshake(target.host_header, target.path, [&](beast::error_code error) {
-      finish("WebSocket handshake failed", error);
-    });
+    stream.async_handshake(target.host_header, target.path,
+                           [&](beast::error_code error) { finish("WebSocket handshake failed", error); });
   };
-  resolver.async_resolve(target.host, target.port, [&](beast::error_code error, tcp::resolver::results_type endpoints) {
-    if (error) return finish("failed to resolve host", error);
-    beast::get_lowest_layer(stream).async_connect(endpoints, [&](beast::error_code error, const tcp::endpoint&) {
-      if (error) return finish("failed to connect", error);
-      if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
-        stream.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code error) {
-          if (error) return finish("TLS handshake failed", error);
-          handshake();
+  resolver.async_resolve(
+      target.host, target.port, [&](beast::error_code error, tcp::resolver::results_type endpoints) {
+        if (error) return finish("failed to resolve host", error);
+        beast::get_lowest_layer(stream).async_connect(endpoints, [&](beast::error_code error,
+                                                                     const tcp::endpoint&) {
+          if (error) return finish("failed to connect", error);
+          if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
+            stream.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code error) {
+              if (error) return finish("TLS handshake failed", error);
+              handshake();
+            });
+          } else {
+            handshake();
+          }
         });
-      } else {
-        handshake();
-      }
-    });
-  });
+      });
   run_with_deadline(io, done, std::chrono::steady_clock::now() + limit, socket, resolver);
   if (failure) fail(WebSocketError::Kind::Connect, fmt::format("{}: {}", stage, describe(failure)));
 }
@@ -288,7 +299,8 @@ WebSocket::~WebSocket() = default;
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 
-WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds limit, WebSocketOptions options) {
+WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds limit,
+                             WebSocketOptions options) {
   const Target target = parse_target(url);
   if (!target.secure) {
     auto context = std::make_unique<asio::io_context>();
@@ -316,8 +328,8 @@ WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds lim
   auto context = std::make_unique<asio::io_context>();
   asio::io_context& io_ref = *context;
   asio::ssl::context& tls_ref = *tls;
-  auto session = std::make_unique<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(context), std::move(tls),
-                                                                                   io_ref, tls_ref);
+  auto session = std::make_unique<Session<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(context), std::move(tls), io_ref, tls_ref);
   auto& ssl = session->stream().next_layer();
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
   if (!SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) ERR_clear_error();
@@ -326,8 +338,14 @@ WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds lim
   return WebSocket(std::move(session));
 }
 
-std::optional<Frame> WebSocket::read() { return impl_->read(); }
-void WebSocket::send_text(std::string_view text) { impl_->send_text(text); }
-void WebSocket::close() { impl_->close(); }
+std::optional<Frame> WebSocket::read() {
+  return impl_->read();
+}
+void WebSocket::send_text(std::string_view text) {
+  impl_->send_text(text);
+}
+void WebSocket::close() {
+  impl_->close();
+}
 
 }  // namespace platform::http

@@ -37,7 +37,8 @@ class WebSocket {
  public:
   // Resolves, connects, runs TLS (wss) and the client handshake, all within `limit`.
   // Throws a report with a WebSocketError: Timeout when the limit passes, InvalidUrl, Connect.
-  static WebSocket connect(std::string_view url, std::chrono::milliseconds limit, WebSocketOptions options = {});
+  static WebSocket connect(std::string_view url, std::chrono::milliseconds limit,
+                           WebSocketOptions options = {});
 
   ~WebSocket();
   WebSocket(WebSocket&&) noexcept;

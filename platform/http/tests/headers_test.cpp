@@ -19,9 +19,15 @@ TEST(DecodeText, ChoosesTheCharset) {
       {"no charset reads UTF-8", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
       {"latin-1 is converted", "caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
       {"unknown charset falls back to UTF-8", "caf\xC3\xA9", "x-no-such-charset", "caf\xC3\xA9"},
-      {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b\xC3", std::nullopt, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xFF"
+       "b\xC3",
+       std::nullopt,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"overlong form is invalid", "\xC0\xAF", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"UTF-16LE byte-order mark wins over the charset", std::string("\xFF\xFEh\0i\0", 6), "iso-8859-1", "hi"},
+      {"UTF-16LE byte-order mark wins over the charset", std::string("\xFF\xFEh\0i\0", 6), "iso-8859-1",
+       "hi"},
       {"UTF-16BE byte-order mark", std::string("\xFE\xFF\0h\0i", 6), std::nullopt, "hi"},
       {"lone surrogate in UTF-16", std::string("\xFF\xFE\x00\xD8", 4), std::nullopt, "\xEF\xBF\xBD"},
       {"UTF-8 byte-order mark is dropped", "\xEF\xBB\xBFok", "iso-8859-1", "ok"},
@@ -54,7 +60,8 @@ TEST(Headers, SetReplacesEveryHeaderOfTheName) {
 TEST(Headers, RefusesControlCharactersWithoutEchoingThem) {
   Headers headers;
   EXPECT_NO_THROW(headers.set("X-Tab", "a\tb"));
-  for (std::string_view bad : {std::string_view("line\nfeed"), std::string_view("carriage\r"), std::string_view("nul\0", 4), std::string_view("del\x7F")}) {
+  for (std::string_view bad : {std::string_view("line\nfeed"), std::string_view("carriage\r"),
+                               std::string_view("nul\0", 4), std::string_view("del\x7F")}) {
     SCOPED_TRACE(bad);
     try {
       headers.set("X-Secret", bad);

@@ -68,7 +68,8 @@ TEST(WebSocketConnect, RefusedConnectionIsAConnectError) {
 }
 
 TEST(WebSocketConnect, RefusesUrlsItCannotUse) {
-  for (const char* url : {"http://127.0.0.1/", "ws://", "ws://host:99999/", "ws://user@host/", "ws://[::1/"}) {
+  for (const char* url :
+       {"http://127.0.0.1/", "ws://", "ws://host:99999/", "ws://user@host/", "ws://[::1/"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(failure_kind(url, std::chrono::seconds(1)), WebSocketError::Kind::InvalidUrl);
   }

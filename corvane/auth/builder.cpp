@@ -1,0 +1,39 @@
+#include "corvane/auth/builder.hpp"
+
+#include "platform/report/report.hpp"
+
+namespace corvane {
+
+AppleAccountBuilder& AppleAccountBuilder::anisette_provider(std::unique_ptr<AnisetteProvider> provider) {
+  anisette_.emplace(std::move(provider));
+  return *this;
+}
+
+AppleAccountBuilder& AppleAccountBuilder::url_prefix(std::optional<std::string> prefix) {
+  url_prefix_ = std::move(prefix);
+  return *this;
+}
+
+AppleAccountBuilder& AppleAccountBuilder::debug(bool on) {
+  debug_ = on;
+  return *this;
+}
+
+std::shared_ptr<const GrandSlamClient> AppleAccountBuilder::create_client(std::string client_info,
+                                                                          std::string user_agent) const {
+  return std::make_shared<const GrandSlamClient>(
+      GrandSlamClient::create(std::move(client_info), std::move(user_agent), debug_, url_prefix_));
+}
+
+AppleAccount AppleAccountBuilder::build(std::shared_ptr<const GrandSlamClient> client) && {
+  if (!anisette_) throw platform::report::Report("No anisette provider set on the account builder");
+  AppleAccount account;
+  account.email = std::move(email_);
+  account.debug = debug_;
+  account.client = std::move(client);
+  account.rate_limit_retries = rate_limit_retries_;
+  account.anisette = std::move(*anisette_);
+  return account;
+}
+
+}  // namespace corvane
