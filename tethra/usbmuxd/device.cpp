@@ -69,6 +69,11 @@ std::string debug_form(const UsbmuxdConnectionType& type) {
   return fmt::format("Unknown(\"{}\")", std::get<Unknown>(type).text);
 }
 
+std::string debug_form(const UsbmuxdDevice& device) {
+  return fmt::format("UsbmuxdDevice {{ udid: \"{}\", connection_type: {}, device_id: {} }}", device.udid,
+                     debug_form(device.connection_type), device.device_id);
+}
+
 std::optional<UsbmuxdConnectionType> decode_network_address(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size();
   if (n < 8) {

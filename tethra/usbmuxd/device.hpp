@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <variant>
@@ -34,6 +35,11 @@ struct UsbmuxdDevice {
   std::uint32_t device_id = 0;
   friend bool operator==(const UsbmuxdDevice&, const UsbmuxdDevice&) = default;
 };
+// The debug form, which test frameworks show.
+std::string debug_form(const UsbmuxdDevice& device);
+inline void PrintTo(const UsbmuxdDevice& device, std::ostream* out) {
+  *out << debug_form(device);
+}
 
 // The connection type of a "Network" record from its NetworkAddress bytes; nullopt when the
 // record is to be left out (each such case logs a WARN line).

@@ -14,6 +14,7 @@ Each phone of the config may set:
   name, version, connect ("ok" or "refused"), getvalue_errors ({key: lockdown error text}),
   pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
   key_type ("ec", the default, or "rsa"), refuse_host (bool: the host certificate is not trusted),
+  expired_device (bool: the device certificate's validity ended long ago),
   apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers).
 """
 
@@ -73,8 +74,10 @@ def make_key(kind):
     return ec.generate_private_key(ec.SECP256R1())
 
 
-def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=False):
+def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=False, expired=False):
     now = datetime.datetime.now(datetime.timezone.utc)
+    if expired:
+        now -= datetime.timedelta(days=7300)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     issuer = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name or common_name)])
     builder = (
@@ -123,7 +126,7 @@ class Phone:
         root_key, host_key, device_key = make_key(kind), make_key(kind), make_key(kind)
         root = make_cert(root_key, root_key, "Root", is_ca=True)
         host = make_cert(host_key, root_key, "Host", "Root")
-        device = make_cert(device_key, root_key, "Device", "Root")
+        device = make_cert(device_key, root_key, "Device", "Root", expired=bool(self.config.get("expired_device")))
         self.record = {
             "DeviceCertificate": pem_cert(device),
             "HostPrivateKey": pem_key(host_key),

@@ -46,7 +46,8 @@ const json kPhones = {{"phones",
                         {{"udid", "UDID-E"}, {"device_id", 5}, {"pair_record", "broken"}},
                         {{"udid", "UDID-F"}, {"device_id", 6}, {"connect", "refused"}},
                         {{"udid", "UDID-G"}, {"device_id", 7}, {"refuse_host", true}},
-                        {{"udid", "UDID-H"}, {"device_id", 8}, {"silent_afc", true}}}}};
+                        {{"udid", "UDID-H"}, {"device_id", 8}, {"silent_afc", true}},
+                        {{"udid", "UDID-I"}, {"device_id", 9}, {"expired_device", true}, {"name", "Iota"}}}}};
 
 class DeviceSim : public ::testing::Test {
  protected:
@@ -84,7 +85,8 @@ TEST_F(DeviceSim, ListsEveryPhoneOverTcpAndUnixSockets) {
                                                {"UDID-E", Usb{}, 5},
                                                {"UDID-F", Usb{}, 6},
                                                {"UDID-G", Usb{}, 7},
-                                               {"UDID-H", Usb{}, 8}};
+                                               {"UDID-H", Usb{}, 8},
+                                               {"UDID-I", Usb{}, 9}};
   for (const UsbmuxdAddr& address :
        {usbmuxd_socket_address(), parse_address("UNIX:" + sim_->unix_path().string())}) {
     SCOPED_TRACE(debug_form(address));
@@ -122,6 +124,13 @@ TEST_F(DeviceSim, LockdownSessionSwitchesToTls) {
   for (const json& entry : sim_->records("lockdown"))
     if (entry.contains("tls") && entry["phone"] == "UDID-A") saw_tls = true;
   EXPECT_TRUE(saw_tls);
+}
+
+TEST_F(DeviceSim, PinnedCertificateIsAcceptedWhateverItsValidity) {
+  const UsbmuxdProvider phone = provider(9, "UDID-I");
+  services::LockdownClient lockdown = services::lockdown_connect(phone);
+  lockdown.start_session(phone.get_pairing_file());
+  EXPECT_EQ(lockdown.get_value("DeviceName", std::nullopt), Value("Iota"));
 }
 
 TEST_F(DeviceSim, PhoneWithAnotherCertificateIsRefused) {
@@ -170,7 +179,7 @@ TEST_F(DeviceSim, SilentPhoneBlocksOnlyItsOwnOperation) {
   while (!waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Meanwhile other phones and usbmuxd itself answer as usual.
   auto connection = usbmuxd::usbmuxd_addr_connect(usbmuxd::usbmuxd_socket_address(), 0);
-  EXPECT_EQ(usbmuxd::usbmuxd_list_devices(connection).size(), 8u);
+  EXPECT_EQ(usbmuxd::usbmuxd_list_devices(connection).size(), 9u);
   auto lookup = services::installation_proxy_connect(provider(1, "UDID-A"));
   EXPECT_EQ(services::installation_proxy_lookup(lookup, "User", std::nullopt).size(), 1u);
   // Closing the socket ends the blocked read.
