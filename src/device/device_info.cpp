@@ -108,10 +108,20 @@ DeviceInfo device_info_from_json_text(std::string_view text) {
   return device_info_from_json(json);
 }
 
+DeviceInfo device_info_from_json(const nlohmann::ordered_json& json) {
+  return device_info_from_json(nlohmann::json(json));
+}
+
 void to_json(nlohmann::ordered_json& json, const DeviceInfo& info) {
   json = device_info_json(info);
 }
+void to_json(nlohmann::json& json, const DeviceInfo& info) {
+  json = nlohmann::json(device_info_json(info));
+}
 void from_json(const nlohmann::json& json, DeviceInfo& info) {
+  info = device_info_from_json(json);
+}
+void from_json(const nlohmann::ordered_json& json, DeviceInfo& info) {
   info = device_info_from_json(json);
 }
 

@@ -31,11 +31,14 @@ nlohmann::ordered_json device_info_json(const DeviceInfo& info);
 // An object with the five members (any order, others ignored) or an array of the five values.
 // Throws DeviceInfoError.
 DeviceInfo device_info_from_json(const nlohmann::json& json);
+DeviceInfo device_info_from_json(const nlohmann::ordered_json& json);
 // The same from JSON text, which also refuses a member given twice.
 DeviceInfo device_info_from_json_text(std::string_view text);
 
 void to_json(nlohmann::ordered_json& json, const DeviceInfo& info);
+void to_json(nlohmann::json& json, const DeviceInfo& info);
 void from_json(const nlohmann::json& json, DeviceInfo& info);
+void from_json(const nlohmann::ordered_json& json, DeviceInfo& info);
 
 // The selected phone: its DeviceInfo and its pairing record as XML. The record never goes to the page.
 struct SelectedDevice {

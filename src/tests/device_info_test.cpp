@@ -11,6 +11,8 @@ TEST(DeviceInfo, WritesMembersInOrderAndReadsThemBack) {
   const std::string text = device_info_json(kPhone).dump();
   EXPECT_EQ(text, R"({"name":"Alpha","id":7,"udid":"UDID-A","connectionType":"USB","version":"17.4.1"})");
   EXPECT_EQ(device_info_from_json_text(text), kPhone);
+  EXPECT_EQ(nlohmann::ordered_json(kPhone).get<DeviceInfo>(), kPhone);
+  EXPECT_EQ(nlohmann::json(kPhone).get<DeviceInfo>(), kPhone);
 }
 
 TEST(DeviceInfo, ReadsObjectsInAnyOrderAndArrays) {
