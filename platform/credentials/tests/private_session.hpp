@@ -1,5 +1,5 @@
-// Test helper: a private D-Bus session bus, with an unlocked gnome-keyring on it when asked, in a
-// temporary folder. While it lives, DBUS_SESSION_BUS_ADDRESS, HOME and the XDG folders point at it.
+// Test helper: a private D-Bus session bus, with an unlocked gnome-keyring on it when asked, whose
+// HOME and XDG folders lie in a temporary folder. While it lives, DBUS_SESSION_BUS_ADDRESS names it.
 #pragma once
 
 #include <array>
@@ -54,9 +54,6 @@ class PrivateSession {
     address_ = values["DBUS_SESSION_BUS_ADDRESS"];
     bus_pid_ = std::stoi(values["DBUS_PID"]);
     set("DBUS_SESSION_BUS_ADDRESS", address_);
-    set("HOME", (folder_ / "home").string());
-    set("XDG_DATA_HOME", (folder_ / "data").string());
-    set("XDG_RUNTIME_DIR", (folder_ / "run").string());
   }
 
   ~PrivateSession() {
