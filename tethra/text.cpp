@@ -34,21 +34,6 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at) {
   return length;
 }
 
-// Bytes of the longest prefix of a sequence that could still have been valid (at least 1).
-std::size_t invalid_run(std::string_view bytes, std::size_t at) {
-  std::size_t length = 1;
-  while (at + length < bytes.size() && length < 4) {
-    const auto next = static_cast<std::uint8_t>(bytes[at + length]);
-    if ((next & 0xC0) != 0x80) break;
-    // Stop once the prefix can no longer begin a valid sequence.
-    std::string padded(bytes.substr(at, length + 1));
-    padded.resize(4, '\x80');
-    if (sequence_length(padded, 0) == 0) break;
-    ++length;
-  }
-  return length;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -58,22 +43,6 @@ bool is_valid_utf8(std::string_view bytes) {
     at += length;
   }
   return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = sequence_length(bytes, at);
-    if (length > 0) {
-      text.append(bytes.substr(at, length));
-      at += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      at += invalid_run(bytes, at);
-    }
-  }
-  return text;
 }
 
 }  // namespace tethra

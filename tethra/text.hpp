@@ -1,4 +1,4 @@
-// UTF-8 checks shared by the pairing record, the address variable and the upload's file names.
+// The UTF-8 check shared by the pairing record and the address variable.
 #pragma once
 
 #include <string>
@@ -7,7 +7,5 @@
 namespace tethra {
 
 bool is_valid_utf8(std::string_view bytes);
-// The bytes as text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace tethra

@@ -1,11 +1,15 @@
 #include "tethra/services/afc.hpp"
 
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/report/report.hpp"
 #include "tethra/bytes.hpp"
 #include "tethra/error.hpp"
+#include "tethra/services/afc_upload.hpp"
 #include "tethra/tests/support/socket_pair.hpp"
 
 namespace tethra::services::afc {
@@ -168,6 +172,24 @@ TEST(AfcPaths, ParentComponentsAreRefused) {
     EXPECT_EQ(error_of([&] { afc_open(client, path, kModeReadWrite); }), TethraError::invalid_argument());
     EXPECT_EQ(client.packet_counter, 0u);
   }
+}
+
+TEST(AfcUpload, LocalPathThatIsNoFolderFailsBeforeAnythingIsSent) {
+  // Without a stream, anything sent would fail as NoEstablishedConnection instead.
+  AfcClient client{{"Palomire", std::nullopt, nullptr}, 0};
+  std::uint64_t uploaded = 0;
+  for (const char* path : {"/nonexistent/App.app", "/etc/hostname"}) {
+    SCOPED_TRACE(path);
+    try {
+      afc_upload(
+          client, path, "PublicStaging/App.app", [](double) {}, uploaded, 1.0);
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::report::Report& report) {
+      EXPECT_NE(report.find<std::system_error>(), nullptr) << report.text();
+      EXPECT_EQ(report.find<TethraError>(), nullptr);
+    }
+  }
+  EXPECT_EQ(client.packet_counter, 0u);
 }
 
 }  // namespace
