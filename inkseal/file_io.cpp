@@ -103,26 +103,59 @@ void FileBytes::release() noexcept {
   std::vector<std::uint8_t>().swap(owned_);
 }
 
+namespace {
+
+constexpr std::size_t kBlock = 1 << 20;
+const std::vector<std::uint8_t> kZeroBlock(kBlock, 0);
+
+void write_at(const std::filesystem::path& path, const Descriptor& fd, const std::uint8_t* bytes,
+              std::size_t length, std::uint64_t offset) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t wrote = ::pwrite(fd.get(), bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) throw CodeSignError::io(path, last_error());
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+bool unchanged(std::span<const std::uint8_t> old_content, std::uint64_t offset, const std::uint8_t* bytes,
+               std::size_t length) {
+  return offset < old_content.size() && old_content.size() - offset >= length &&
+         std::memcmp(old_content.data() + offset, bytes, length) == 0;
+}
+
+// Writes `length` bytes at `offset` (zeros when `bytes` is null), skipping blocks the file already holds.
+void write_region(const std::filesystem::path& path, const Descriptor& fd,
+                  std::span<const std::uint8_t> old_content, std::uint64_t offset, const std::uint8_t* bytes,
+                  std::uint64_t length) {
+  for (std::uint64_t at = 0; at < length; at += kBlock) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
+    const std::uint8_t* source = bytes != nullptr ? bytes + at : kZeroBlock.data();
+    if (!unchanged(old_content, offset + at, source, size)) write_at(path, fd, source, size, offset + at);
+  }
+}
+
+}  // namespace
+
+void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
+                          std::span<const FilePiece> pieces, std::uint64_t total_size) {
+  Descriptor fd = open_or_throw(path, O_WRONLY);
+  std::uint64_t position = 0;
+  for (const FilePiece& piece : pieces) {
+    if (piece.offset > position)
+      write_region(path, fd, old_content, position, nullptr, piece.offset - position);
+    write_region(path, fd, old_content, piece.offset, piece.bytes.data(), piece.bytes.size());
+    position = piece.offset + piece.bytes.size();
+  }
+  if (total_size > position) write_region(path, fd, old_content, position, nullptr, total_size - position);
+  if (::ftruncate(fd.get(), static_cast<off_t>(total_size)) != 0) throw CodeSignError::io(path, last_error());
+  if (fd.close() != 0) throw CodeSignError::io(path, last_error());
+}
+
 void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kBlock = 1 << 20;
-  Descriptor fd = open_or_throw(path, O_WRONLY);
-  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
-    const std::size_t length = std::min(kBlock, bytes.size() - at);
-    if (at < old_content.size() && old_content.size() - at >= length &&
-        std::memcmp(old_content.data() + at, bytes.data() + at, length) == 0)
-      continue;
-    for (std::size_t done = 0; done < length;) {
-      const ssize_t wrote =
-          ::pwrite(fd.get(), bytes.data() + at + done, length - done, static_cast<off_t>(at + done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) throw CodeSignError::io(path, last_error());
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
-    throw CodeSignError::io(path, last_error());
-  if (fd.close() != 0) throw CodeSignError::io(path, last_error());
+  const FilePiece whole{0, bytes};
+  write_changed_pieces(path, old_content, {&whole, 1}, bytes.size());
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
@@ -132,7 +165,7 @@ FileBytes::FileBytes(FileBytes&& other) noexcept
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   if (this != &other) {
-    if (map_ != nullptr) ::munmap(map_, map_size_);
+    release();
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     owned_ = std::move(other.owned_);
@@ -146,15 +179,20 @@ std::span<const std::uint8_t> FileBytes::bytes() const noexcept {
 }
 
 FileBytes read_file_bytes(const std::filesystem::path& path) {
+  // Small files are read: mapping and unmapping thousands of them from several threads at once
+  // serialises on the address-space lock and its TLB shootdowns, which costs more than the copy.
+  constexpr std::size_t kMapThreshold = 1 << 20;
   const Descriptor fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
   const std::size_t size = regular_file_size(path, fd);
   FileBytes result;
   if (size == 0) return result;
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  if (map != MAP_FAILED) {
-    result.map_ = map;
-    result.map_size_ = size;
-    return result;
+  if (size >= kMapThreshold) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (map != MAP_FAILED) {
+      result.map_ = map;
+      result.map_size_ = size;
+      return result;
+    }
   }
   result.owned_.resize(size);
   read_exactly(path, fd, result.owned_.data(), size);

@@ -30,7 +30,16 @@ void write_whole_file(const std::filesystem::path& path, std::span<const std::ui
 void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const std::uint8_t> bytes);
 
-// A read-only view of a whole file: memory-mapped, or an owned copy when mapping fails.
+// The same for a file laid out as pieces at increasing offsets with zero bytes between them.
+struct FilePiece {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
+                          std::span<const FilePiece> pieces, std::uint64_t total_size);
+
+// A read-only view of a whole file: memory-mapped when it is large, otherwise (or when mapping
+// fails) an owned copy.
 class FileBytes {
  public:
   FileBytes() = default;

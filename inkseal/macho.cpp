@@ -395,9 +395,18 @@ SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignR
   }
 }
 
-std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                      std::span<const FatArch> entries, const MachoSignRequest& request,
-                                      const std::function<void()>& release_input) {
+namespace {
+
+// Signed slices of a fat file with their new offsets and the new header.
+struct FatPlan {
+  std::vector<SignedSlice> slices;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t total = 0;
+  Bytes header;
+};
+
+FatPlan plan_fat(const fs::path& path, std::span<const std::uint8_t> bytes, std::span<const FatArch> entries,
+                 const MachoSignRequest& request, const std::function<void()>& release_input) {
   std::vector<Bytes> copies(entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
     const FatArch& entry = entries[index];
@@ -407,43 +416,52 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
   });
   if (release_input) release_input();
 
-  std::vector<SignedSlice> slices(entries.size());
+  FatPlan plan;
+  plan.slices.resize(entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
-    slices[index] = sign_macho_slice(path, std::move(copies[index]), request);
-    slices[index].align = entries[index].align;
+    plan.slices[index] = sign_macho_slice(path, std::move(copies[index]), request);
+    plan.slices[index].align = entries[index].align;
   });
 
-  const std::uint64_t header = wire::kFatHeaderSize + wire::kFatArchSize * entries.size();
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(slices.size());
-  std::uint64_t position = header;
-  for (const SignedSlice& slice : slices) {
+  std::uint64_t position = wire::kFatHeaderSize + wire::kFatArchSize * entries.size();
+  for (const SignedSlice& slice : plan.slices) {
     if (slice.align > 63)
       throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
     bool overflowed = false;
     const std::uint64_t offset = round_up(position, std::uint64_t{1} << slice.align, overflowed);
     if (overflowed || slice.bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
       throw overflow(path, "fat Mach-O data");
-    offsets.push_back(offset);
+    plan.offsets.push_back(offset);
     position = offset + slice.bytes.size();
   }
   if (position > kU32Max) throw CodeSignError::macho(path, "fat Mach-O exceeds 32-bit offsets");
+  plan.total = position;
 
-  Bytes out;
-  reserve_buffer(out, static_cast<std::size_t>(position));
-  append_be32(out, wire::kFatMagic);
-  append_be32(out, static_cast<std::uint32_t>(slices.size()));
-  for (std::size_t index = 0; index < slices.size(); ++index) {
-    append_be32(out, slices[index].cputype);
-    append_be32(out, slices[index].cpusubtype);
-    append_be32(out, static_cast<std::uint32_t>(offsets[index]));
-    append_be32(out, static_cast<std::uint32_t>(slices[index].bytes.size()));
-    append_be32(out, slices[index].align);
+  append_be32(plan.header, wire::kFatMagic);
+  append_be32(plan.header, static_cast<std::uint32_t>(plan.slices.size()));
+  for (std::size_t index = 0; index < plan.slices.size(); ++index) {
+    append_be32(plan.header, plan.slices[index].cputype);
+    append_be32(plan.header, plan.slices[index].cpusubtype);
+    append_be32(plan.header, static_cast<std::uint32_t>(plan.offsets[index]));
+    append_be32(plan.header, static_cast<std::uint32_t>(plan.slices[index].bytes.size()));
+    append_be32(plan.header, plan.slices[index].align);
   }
-  for (std::size_t index = 0; index < slices.size(); ++index) {
-    out.resize(static_cast<std::size_t>(offsets[index]), 0);
-    append(out, slices[index].bytes);
-    Bytes().swap(slices[index].bytes);
+  return plan;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                      std::span<const FatArch> entries, const MachoSignRequest& request,
+                                      const std::function<void()>& release_input) {
+  FatPlan plan = plan_fat(path, bytes, entries, request, release_input);
+  Bytes out;
+  reserve_buffer(out, static_cast<std::size_t>(plan.total));
+  append(out, plan.header);
+  for (std::size_t index = 0; index < plan.slices.size(); ++index) {
+    out.resize(static_cast<std::size_t>(plan.offsets[index]), 0);
+    append(out, plan.slices[index].bytes);
+    Bytes().swap(plan.slices[index].bytes);
   }
   return out;
 }
@@ -453,8 +471,13 @@ void sign_macho(const fs::path& path, const MachoSignRequest& request) {
   const std::span<const std::uint8_t> view = original.bytes();
   const auto entries = parse_fat_header(path, view);
   if (entries) {
-    const Bytes signed_bytes = rebuild_fat(path, view, *entries, request, [&] { original.release(); });
-    write_whole_file(path, signed_bytes);
+    // The old file stays mapped so that only the blocks that changed are written; the slices are
+    // written from their own buffers, so no third copy of the file is made.
+    const FatPlan plan = plan_fat(path, view, *entries, request, {});
+    std::vector<FilePiece> pieces{{0, plan.header}};
+    for (std::size_t index = 0; index < plan.slices.size(); ++index)
+      pieces.push_back({plan.offsets[index], plan.slices[index].bytes});
+    write_changed_pieces(path, view, pieces, plan.total);
     return;
   }
   // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing the slice in

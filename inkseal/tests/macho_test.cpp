@@ -291,6 +291,8 @@ TEST(FatFile, LaysOutSignedSlicesAtTheirAlignment) {
   EXPECT_EQ(out.size(), second + signed_b.size());
   EXPECT_TRUE(std::equal(signed_a.begin(), signed_a.end(), out.begin() + 0x4000));
   EXPECT_TRUE(std::equal(signed_b.begin(), signed_b.end(), out.begin() + second));
+  // The in-memory form is the same file.
+  EXPECT_EQ(rebuild_fat("f", fat, *parse_fat_header("f", fat), request_for("fat")), out);
 }
 
 TEST(FatFile, EmptyTableKeepsOnlyTheHeader) {
