@@ -27,7 +27,8 @@ std::size_t SocketStream::write_some(std::span<const std::uint8_t> bytes) {
     // MSG_NOSIGNAL: a phone that hangs up must give an error, not kill the process.
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) return static_cast<std::size_t>(sent);
-    if (sent == 0) throw_socket_error(std::make_error_code(std::errc::io_error));
+    if (sent == 0)
+      throw TethraError::socket(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
     if (errno != EINTR) throw_socket_error(std::error_code(errno, std::system_category()));
   }
 }
@@ -53,7 +54,7 @@ void throw_socket_error(std::error_code code) {
 }
 
 void throw_unexpected_eof() {
-  throw TethraError::socket(std::make_error_code(std::errc::connection_aborted));
+  throw TethraError::socket(std::make_error_code(std::errc::connection_aborted), "unexpected end of file");
 }
 
 }  // namespace tethra
