@@ -160,8 +160,9 @@ std::unique_ptr<AfcFileDescriptor> afc_open(AfcClient& client, std::string_view 
 }
 
 AfcFileDescriptor::~AfcFileDescriptor() {
-  if (!closed_)
-    std::printf("error: AFC file descriptor dropped without calling .close() (%s)\n", path_.c_str());
+  if (closed_) return;
+  std::printf("error: AFC file descriptor dropped without calling .close() (%s)\n", path_.c_str());
+  std::fflush(stdout);
 }
 
 std::unique_ptr<AfcFileDescriptor> new_afc_file_descriptor(AfcClient& client, std::uint64_t fd,

@@ -164,6 +164,17 @@ TEST(AfcWrite, SplitsIntoMiBPacketsNumberedAcrossOperations) {
   }
 }
 
+TEST(AfcFileDescriptor, DroppedUnclosedSaysSoOnStandardOutput) {
+  AfcClient client{{"Palomire", std::nullopt, nullptr}, 0};
+  ::testing::internal::CaptureStdout();
+  new_afc_file_descriptor(client, 5, "PublicStaging/App.app/Info.plist").reset();
+  auto closed = new_afc_file_descriptor(client, 6, "closed");
+  closed->mark_closed();
+  closed.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "error: AFC file descriptor dropped without calling .close() (PublicStaging/App.app/Info.plist)\n");
+}
+
 TEST(AfcPaths, ParentComponentsAreRefused) {
   for (std::string_view path : {"..", "../x", "a/../b", "a/..", "/Documents/../../etc"}) {
     SCOPED_TRACE(path);
