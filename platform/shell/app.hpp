@@ -39,8 +39,10 @@ struct SaveDialogOptions {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  virtual void open_file(OpenDialogOptions options, std::function<void(std::vector<std::filesystem::path>)> done) = 0;
-  virtual void save_file(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void open_file(OpenDialogOptions options,
+                         std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+  virtual void save_file(SaveDialogOptions options,
+                         std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   virtual void ask(std::string title, std::string message, std::function<void(bool yes)> done) = 0;
   virtual void message(std::string title, std::string message, std::function<void()> done) = 0;
 };
@@ -71,9 +73,11 @@ class StateRegistry {
 // A cheap, copyable handle to the running application; usable from any thread.
 class AppHandle {
  public:
-  AppHandle(std::shared_ptr<Bridge> bridge, std::shared_ptr<StateRegistry> states, std::shared_ptr<Dialogs> dialogs,
-            std::shared_ptr<Executor> executor)
-      : bridge_(std::move(bridge)), states_(std::move(states)), dialogs_(std::move(dialogs)),
+  AppHandle(std::shared_ptr<Bridge> bridge, std::shared_ptr<StateRegistry> states,
+            std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Executor> executor)
+      : bridge_(std::move(bridge)),
+        states_(std::move(states)),
+        dialogs_(std::move(dialogs)),
         executor_(std::move(executor)) {}
 
   // To the page and to the program's listeners; never blocks.
@@ -98,6 +102,7 @@ class AppHandle {
   std::optional<std::filesystem::path> save_file_dialog(SaveDialogOptions options) const;
 
   Dialogs& dialogs() const { return *dialogs_; }
+  std::shared_ptr<Dialogs> dialogs_shared() const { return dialogs_; }
   Executor& executor() const { return *executor_; }
 
  private:

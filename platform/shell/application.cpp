@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -92,14 +93,16 @@ class GtkDialogs final : public Dialogs {
  public:
   void set_parent(GtkWindow* parent) { parent_ = parent; }
 
-  void open_file(OpenDialogOptions options, std::function<void(std::vector<std::filesystem::path>)> done) override {
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        options.title.empty() ? "Open File" : options.title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
-        "_Cancel");
+  void open_file(OpenDialogOptions options,
+                 std::function<void(std::vector<std::filesystem::path>)> done) override {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(options.title.empty() ? "Open File" : options.title.c_str(), parent_,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
     add_filters(GTK_FILE_CHOOSER(native), options.filters);
     using Done = std::function<void(std::vector<std::filesystem::path>)>;
-    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<Pending<Done>> pending(static_cast<Pending<Done>*>(data));
                        std::vector<std::filesystem::path> paths;
                        if (response == GTK_RESPONSE_ACCEPT) {
@@ -117,16 +120,18 @@ class GtkDialogs final : public Dialogs {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   }
 
-  void save_file(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) override {
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        options.title.empty() ? "Save File" : options.title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
-        "_Cancel");
+  void save_file(SaveDialogOptions options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(options.title.empty() ? "Save File" : options.title.c_str(), parent_,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
     if (!options.default_name.empty())
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), options.default_name.c_str());
     add_filters(GTK_FILE_CHOOSER(native), options.filters);
     using Done = std::function<void(std::optional<std::filesystem::path>)>;
-    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<Pending<Done>> pending(static_cast<Pending<Done>*>(data));
                        std::optional<std::filesystem::path> path;
                        if (response == GTK_RESPONSE_ACCEPT) {
@@ -148,14 +153,16 @@ class GtkDialogs final : public Dialogs {
   }
 
   void message(std::string title, std::string message, std::function<void()> done) override {
-    show_message(title, message, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, [done = std::move(done)](gint) { done(); });
+    show_message(title, message, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                 [done = std::move(done)](gint) { done(); });
   }
 
  private:
-  void show_message(const std::string& title, const std::string& message, GtkMessageType type, GtkButtonsType buttons,
-                    std::function<void(gint)> done) {
-    GtkWidget* dialog = gtk_message_dialog_new(parent_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               buttons, "%s", message.c_str());
+  void show_message(const std::string& title, const std::string& message, GtkMessageType type,
+                    GtkButtonsType buttons, std::function<void(gint)> done) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        buttons, "%s", message.c_str());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     using Done = std::function<void(gint)>;
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* widget, gint response, gpointer data) {
@@ -197,27 +204,26 @@ class GtkOpener final : public Opener {
       return open_folder(folder);
     }
     const gchar* items[] = {uri, nullptr};
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           +[](GObject* source, GAsyncResult* result, gpointer data) {
-                             std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
-                             GError* call_error = nullptr;
-                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
-                                                                             &call_error);
-                             if (reply != nullptr) {
-                               g_variant_unref(reply);
-                             } else {
-                               g_clear_error(&call_error);
-                               try {
-                                 open_folder(*folder);
-                               } catch (const std::exception& failure) {
-                                 platform::log::warn(kTarget, "{}", failure.what());
-                               }
-                             }
-                             g_object_unref(source);
-                           },
-                           new std::string(folder));
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+          GError* call_error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          } else {
+            g_clear_error(&call_error);
+            try {
+              open_folder(*folder);
+            } catch (const std::exception& failure) {
+              platform::log::warn(kTarget, "{}", failure.what());
+            }
+          }
+          g_object_unref(source);
+        },
+        new std::string(folder));
     g_free(uri);
   }
 
@@ -254,8 +260,13 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
+std::shared_ptr<Opener> make_desktop_opener() {
+  return std::make_shared<GtkOpener>();
+}
+
 bool is_page_uri(std::string_view uri) {
-  return uri == kPageOrigin || (uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with("/"));
+  return uri == kPageOrigin ||
+         (uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with("/"));
 }
 
 struct Application::Impl {
@@ -276,8 +287,8 @@ struct Application::Impl {
 
   static void serve(WebKitURISchemeRequest* request, gpointer data);
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean start(gpointer data);
 
@@ -337,7 +348,8 @@ void Application::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptRe
 
 gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                              WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -374,8 +386,16 @@ gboolean Application::Impl::start(gpointer data) {
 }
 
 void Application::Impl::build_window() {
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string{kPageScheme}.c_str(), &Impl::serve, this, nullptr);
+  // The view's own data (storage, caches) stays out of the application-data folder, whose
+  // files belong to the program.
+  const std::string webview_dir =
+      (std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", webview_dir.c_str(), "base-cache-directory", webview_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, std::string{kPageScheme}.c_str(), &Impl::serve, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string{kPageScheme}.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string{kPageScheme}.c_str());
@@ -383,8 +403,9 @@ void Application::Impl::build_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::palomire", G_CALLBACK(&Impl::on_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "palomire");
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -416,9 +437,15 @@ void Application::Impl::build_window() {
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 Application::~Application() = default;
 
-void Application::add_plugin(Plugin plugin) { impl_->plugins.push_back(std::move(plugin)); }
-void Application::set_setup(SetupHook hook) { impl_->setup = std::move(hook); }
-void Application::set_invoke_handler(InvokeHandler handler) { impl_->invoke_handler = std::move(handler); }
+void Application::add_plugin(Plugin plugin) {
+  impl_->plugins.push_back(std::move(plugin));
+}
+void Application::set_setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+}
+void Application::set_invoke_handler(InvokeHandler handler) {
+  impl_->invoke_handler = std::move(handler);
+}
 
 void Application::restart() {
   impl_->restart_requested = true;
@@ -437,8 +464,8 @@ int Application::run(AppConfig config) {
       *impl.executor,
       [&impl](const std::string& script) {
         if (impl.view != nullptr)
-          webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
+          webkit_web_view_evaluate_javascript(impl.view, script.c_str(), static_cast<gssize>(script.size()),
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
       },
       impl.config.window.permissions);
   impl.handle = std::make_unique<AppHandle>(impl.bridge, impl.states, impl.dialogs, impl.executor);

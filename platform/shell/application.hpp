@@ -11,6 +11,7 @@
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/permissions.hpp"
+#include "platform/shell/plugins.hpp"
 
 namespace platform::shell {
 
@@ -36,6 +37,9 @@ struct AppConfig {
   WindowConfig window;
   std::span<const EmbeddedAsset> assets;
 };
+
+// Opens links in the default browser and reveals files in the file manager.
+std::shared_ptr<Opener> make_desktop_opener();
 
 // True when `uri` belongs to the embedded page's origin.
 bool is_page_uri(std::string_view uri);

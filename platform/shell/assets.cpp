@@ -19,7 +19,8 @@ std::vector<std::uint8_t> decompress(const EmbeddedAsset& asset) {
   std::vector<std::uint8_t> out(asset.size);
   std::size_t out_size = out.size();
   // One extra byte of room would let a longer stream through; the exact size is the check.
-  const auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size, out.data());
+  const auto result =
+      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &out_size, out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
     throw std::runtime_error("embedded asset " + std::string{asset.path} + " does not decompress");
   return out;

@@ -83,12 +83,15 @@ void Responder::answer(bool ok, Json value) {
   outbox->send(page_call_script("__PALOMIRE_DELIVER__", message));
 }
 
-Bridge::Bridge(Executor& executor, std::function<void(const std::string&)> run_script, PermissionSet permissions)
+Bridge::Bridge(Executor& executor, std::function<void(const std::string&)> run_script,
+               PermissionSet permissions)
     : executor_(executor),
       outbox_(std::make_shared<Outbox>(executor, std::move(run_script))),
       permissions_(std::move(permissions)) {}
 
-Bridge::~Bridge() { outbox_->close(); }
+Bridge::~Bridge() {
+  outbox_->close();
+}
 
 void Bridge::add_operation(std::string name, Operation operation) {
   operations_.insert_or_assign(std::move(name), std::move(operation));
@@ -174,7 +177,9 @@ void Bridge::invoke(const Json& id, std::string name, Json payload) {
   if (!handled) invocation.responder.reject(fmt::format(kNotFoundTemplate, name));
 }
 
-void Bridge::reset_page() { page_listeners_.clear(); }
+void Bridge::reset_page() {
+  page_listeners_.clear();
+}
 
 void Bridge::emit(std::string event, Json payload) {
   executor_.post([weak = weak_from_this(), event = std::move(event), payload = std::move(payload)] {

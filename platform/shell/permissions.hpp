@@ -10,7 +10,8 @@ namespace platform::shell {
 class PermissionSet {
  public:
   PermissionSet() = default;
-  explicit PermissionSet(std::set<std::string, std::less<>> operations) : operations_(std::move(operations)) {}
+  explicit PermissionSet(std::set<std::string, std::less<>> operations)
+      : operations_(std::move(operations)) {}
 
   bool allows(std::string_view operation) const { return operations_.contains(operation); }
 

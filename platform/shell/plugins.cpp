@@ -4,12 +4,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
 #include "platform/shell/store.hpp"
+#include "platform/tasks/tasks.hpp"
 
 namespace platform::shell {
 
@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "platform::shell::plugins";
 
 std::string text_arg(const Json& payload, const char* key) {
   const auto found = payload.is_object() ? payload.find(key) : payload.end();
-  if (found == payload.end() || !found->is_string()) throw std::invalid_argument(fmt::format("missing text {}", key));
+  if (found == payload.end() || !found->is_string())
+    throw std::invalid_argument(fmt::format("missing text {}", key));
   return found->get<std::string>();
 }
 
@@ -57,16 +58,9 @@ void answering(Responder& responder, Body&& body) {
   }
 }
 
-// Network work of the updater; an escaping error is answered, never lost.
+// Network work of the updater runs as a task; its responder answers even if the task dies.
 void run_off_main(std::string name, std::function<void()> work) {
-  // TODO: run on platform::tasks::spawn once the task runtime is in the tree.
-  std::thread([name = std::move(name), work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& error) {
-      platform::log::error(kTarget, "{} failed: {}", name, error.what());
-    }
-  }).detach();
+  platform::tasks::spawn(std::move(work), std::move(name));
 }
 
 }  // namespace
@@ -111,25 +105,26 @@ void add_updater_plugin(Bridge& bridge, std::function<Updater()> make_updater) {
       });
     });
   });
-  bridge.add_operation("updater.download_and_install", [make_updater, pending](const Json&, Responder responder) {
-    auto shared = std::make_shared<Responder>(std::move(responder));
-    run_off_main("update install", [make_updater, pending, shared] {
-      Responder& responder = *shared;
-      answering(responder, [&] {
-        Updater updater = make_updater();
-        std::optional<UpdateManifest> update;
-        {
-          const std::lock_guard lock(pending->mutex);
-          update = pending->update;
-        }
-        if (!update) update = updater.check();
-        if (!update) throw UpdateError("no update is available");
-        updater.download_and_install(*update);
-        platform::log::info(kTarget, "installed update {}", update->version);
-        responder.resolve(nullptr);
-      });
-    });
-  });
+  bridge.add_operation("updater.download_and_install",
+                       [make_updater, pending](const Json&, Responder responder) {
+                         auto shared = std::make_shared<Responder>(std::move(responder));
+                         run_off_main("update install", [make_updater, pending, shared] {
+                           Responder& responder = *shared;
+                           answering(responder, [&] {
+                             Updater updater = make_updater();
+                             std::optional<UpdateManifest> update;
+                             {
+                               const std::lock_guard lock(pending->mutex);
+                               update = pending->update;
+                             }
+                             if (!update) update = updater.check();
+                             if (!update) throw UpdateError("no update is available");
+                             updater.download_and_install(*update);
+                             platform::log::info(kTarget, "installed update {}", update->version);
+                             responder.resolve(nullptr);
+                           });
+                         });
+                       });
 }
 
 void add_opener_plugin(Bridge& bridge, std::shared_ptr<Opener> opener) {
@@ -198,7 +193,8 @@ void add_dialog_plugin(Bridge& bridge, std::shared_ptr<Dialogs> dialogs) {
 
 void add_store_plugin(Bridge& bridge, std::function<std::filesystem::path()> folder) {
   bridge.add_operation("store.load", [folder](const Json& payload, Responder responder) {
-    answering(responder, [&] { responder.resolve(store_in(folder(), text_arg(payload, "file"))->entries()); });
+    answering(responder,
+              [&] { responder.resolve(store_in(folder(), text_arg(payload, "file"))->entries()); });
   });
   bridge.add_operation("store.set", [folder](const Json& payload, Responder responder) {
     answering(responder, [&] {
@@ -218,7 +214,8 @@ void add_store_plugin(Bridge& bridge, std::function<std::filesystem::path()> fol
 }
 
 void add_version_plugin(Bridge& bridge, std::string version) {
-  bridge.add_operation("app.version", [version](const Json&, Responder responder) { responder.resolve(version); });
+  bridge.add_operation("app.version",
+                       [version](const Json&, Responder responder) { responder.resolve(version); });
 }
 
 }  // namespace platform::shell

@@ -73,7 +73,8 @@ void KeyValueStore::load_locked() {
   // Keep the unreadable file for the user instead of overwriting it at the next save.
   std::error_code ignored;
   std::filesystem::rename(file_, file_.string() + ".corrupt", ignored);
-  platform::log::warn(kTarget, "store file {} is not a JSON object; starting empty", file_.filename().string());
+  platform::log::warn(kTarget, "store file {} is not a JSON object; starting empty",
+                      file_.filename().string());
 }
 
 bool is_store_name(std::string_view name) {

@@ -9,10 +9,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 namespace platform::shell {
 
@@ -82,9 +82,10 @@ bool ed25519_verifies(std::span<const std::uint8_t> key, std::span<const std::ui
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context(EVP_MD_CTX_new());
-  const bool ok = pkey && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-                  EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
-                                   message.size()) == 1;
+  const bool ok =
+      pkey && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) ==
+          1;
   ERR_clear_error();
   return ok;
 }
@@ -111,8 +112,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
   if (text.size() % 4 != 0) throw UpdateError("base64 text has a length that is not a multiple of 4");
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -152,7 +155,8 @@ UpdateManifest parse_update_manifest(std::string_view text, std::string_view pla
   manifest.notes = text_of(json, "notes", false);
   manifest.pub_date = text_of(json, "pub_date", false);
   const auto platforms = json.find("platforms");
-  if (platforms == json.end() || !platforms->is_object()) throw UpdateError("the update manifest has no platforms");
+  if (platforms == json.end() || !platforms->is_object())
+    throw UpdateError("the update manifest has no platforms");
   const auto entry = platforms->find(std::string{platform});
   if (entry == platforms->end() || !entry->is_object())
     throw UpdateError(fmt::format("the update manifest has no package for {}", platform));
@@ -177,7 +181,8 @@ int compare_versions(std::string_view left, std::string_view right) {
   return a.pre_release < b.pre_release ? -1 : 1;
 }
 
-void verify_minisign(std::span<const std::uint8_t> data, std::string_view signature, std::string_view public_key) {
+void verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
+                     std::string_view public_key) {
   if (public_key.empty()) throw UpdateError("no update public key is configured");
   const auto key_lines = lines_of(decode_base64(public_key));
   if (key_lines.size() < 2) throw UpdateError("the update public key is not a minisign public key");
@@ -189,7 +194,8 @@ void verify_minisign(std::span<const std::uint8_t> data, std::string_view signat
   if (signature_lines.size() < 4 || !signature_lines[2].starts_with("trusted comment: "))
     throw UpdateError("the update signature is not a minisign signature");
   const auto sig = decode_base64(signature_lines[1]);
-  if (sig.size() != 2 + kKeyIdSize + kEd25519SignatureSize || sig[0] != 'E' || (sig[1] != 'd' && sig[1] != 'D'))
+  if (sig.size() != 2 + kKeyIdSize + kEd25519SignatureSize || sig[0] != 'E' ||
+      (sig[1] != 'd' && sig[1] != 'D'))
     throw UpdateError("the update signature uses an unknown algorithm");
   if (!std::equal(sig.begin() + 2, sig.begin() + 2 + kKeyIdSize, key.begin() + 2))
     throw UpdateError("the update was signed with a different key");
@@ -225,14 +231,15 @@ std::vector<std::uint8_t> fetch_over_http(const std::string& url) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode result = curl_easy_perform(curl.get());
-  if (result != CURLE_OK) throw UpdateError(fmt::format("download of {} failed: {}", url, curl_easy_strerror(result)));
+  if (result != CURLE_OK)
+    throw UpdateError(fmt::format("download of {} failed: {}", url, curl_easy_strerror(result)));
   return body;
 }
 
 std::optional<UpdateManifest> Updater::check() {
   const auto body = fetch_(config_.endpoint);
-  UpdateManifest manifest =
-      parse_update_manifest(std::string_view{reinterpret_cast<const char*>(body.data()), body.size()}, kUpdatePlatform);
+  UpdateManifest manifest = parse_update_manifest(
+      std::string_view{reinterpret_cast<const char*>(body.data()), body.size()}, kUpdatePlatform);
   if (compare_versions(manifest.version, config_.current_version) <= 0) return std::nullopt;
   return manifest;
 }

@@ -43,7 +43,8 @@ int compare_versions(std::string_view left, std::string_view right);
 // (plain or BLAKE2b-prehashed) and the global signature over the trusted comment must verify,
 // and the key ids must match. Throws UpdateError naming the first check that fails; an empty
 // key refuses every update.
-void verify_minisign(std::span<const std::uint8_t> data, std::string_view signature, std::string_view public_key);
+void verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
+                     std::string_view public_key);
 
 // Decodes standard base64 (padding required where the length needs it); throws UpdateError.
 std::vector<std::uint8_t> decode_base64(std::string_view text);

@@ -174,7 +174,8 @@ TEST_F(BridgeTest, PageEventsReachProgramListeners) {
 }
 
 TEST_F(BridgeTest, ScriptsCarryOnlyAscii) {
-  const std::string script = page_call_script("__PALOMIRE_EVENT__", Json{{"event", "x"}, {"payload", "a\u2028b</script>"}});
+  const std::string script =
+      page_call_script("__PALOMIRE_EVENT__", Json{{"event", "x"}, {"payload", "a\u2028b</script>"}});
   for (const char c : script) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_NE(script.find("\\u2028"), std::string::npos);
 }

@@ -29,7 +29,9 @@ struct FakeDialogs : Dialogs {
   void save_file(SaveDialogOptions options, std::function<void(std::optional<fs::path>)> done) override {
     done(fs::path("/tmp") / options.default_name);
   }
-  void ask(std::string, std::string message, std::function<void(bool)> done) override { done(message == "Yes?"); }
+  void ask(std::string, std::string message, std::function<void(bool)> done) override {
+    done(message == "Yes?");
+  }
   void message(std::string, std::string, std::function<void()>) override {}  // closed without an answer
 };
 
@@ -64,7 +66,7 @@ TEST_F(PluginsTest, OpenerHandsOnlyWebAndMailLinksToTheDesktop) {
   EXPECT_EQ(call("opener.reveal", {{"path", "relative/file"}})["ok"], false);
   EXPECT_EQ(call("opener.reveal", {{"path", fs::temp_directory_path().string()}})["ok"], true);
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://palomire.app/help",
-                                                        "reveal:" + fs::temp_directory_path().string()}));
+                                                       "reveal:" + fs::temp_directory_path().string()}));
 }
 
 TEST_F(PluginsTest, DialogsAnswerWithPathsAndChoices) {

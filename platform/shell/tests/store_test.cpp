@@ -37,7 +37,8 @@ TEST_F(StoreTest, SetThenSaveWritesTheFile) {
   store->set("overrideKeyring", true);
   EXPECT_FALSE(fs::exists(folder_ / "preferences.json"));
   store->save();
-  EXPECT_EQ(nlohmann::json::parse(read("preferences.json")), nlohmann::json({{"lang", "en"}, {"overrideKeyring", true}}));
+  EXPECT_EQ(nlohmann::json::parse(read("preferences.json")),
+            nlohmann::json({{"lang", "en"}, {"overrideKeyring", true}}));
   // The program's own code sees the page's store.
   EXPECT_EQ(store_in(folder_, "preferences.json").get(), store.get());
   EXPECT_EQ(store_in(folder_, "preferences.json")->get("lang"), nlohmann::ordered_json("en"));

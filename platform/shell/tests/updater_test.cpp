@@ -22,7 +22,9 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 // Keys and signatures made by an independent minisign writer (Python).
 class UpdaterTest : public testing::Test {
@@ -32,8 +34,8 @@ class UpdaterTest : public testing::Test {
     fs::create_directories(*folder_);
     std::ofstream(*folder_ / "package") << kPackage;
     const std::string command = "/usr/bin/python3 " + std::string(PALOMIRE_SOURCE_DIR) +
-                                "/platform/shell/tests/minisign_fixture.py " + (*folder_ / "package").string() + " " +
-                                folder_->string();
+                                "/platform/shell/tests/minisign_fixture.py " +
+                                (*folder_ / "package").string() + " " + folder_->string();
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -137,8 +139,9 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedNewerPackage) {
 }
 
 TEST(UpdateManifest, RejectsManifestsWithoutThisPlatform) {
-  EXPECT_THROW(parse_update_manifest(R"({"version":"1.0.6","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-                                     kUpdatePlatform),
+  EXPECT_THROW(parse_update_manifest(
+                   R"({"version":"1.0.6","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+                   kUpdatePlatform),
                UpdateError);
   EXPECT_THROW(parse_update_manifest("[]", kUpdatePlatform), UpdateError);
   EXPECT_THROW(parse_update_manifest(manifest("one", "s"), kUpdatePlatform), UpdateError);

@@ -72,11 +72,12 @@ int main(int argc, char** argv) {
     const auto bytes = read_file(files[index]);
     const auto packed = compress(bytes);
     out << "const std::uint8_t asset_" << index << "[] = {";
-    for (std::size_t at = 0; at < packed.size(); ++at) out << (at % 24 == 0 ? "\n" : "") << int{packed[at]} << ',';
+    for (std::size_t at = 0; at < packed.size(); ++at)
+      out << (at % 24 == 0 ? "\n" : "") << int{packed[at]} << ',';
     out << "\n};\n";
     const std::string path = "/" + fs::relative(files[index], root).generic_string();
-    table << "    {" << literal(path) << ", " << literal(std::string{platform::shell::mime_for_path(path)}) << ", "
-          << bytes.size() << "u, {asset_" << index << ", sizeof asset_" << index << "}},\n";
+    table << "    {" << literal(path) << ", " << literal(std::string{platform::shell::mime_for_path(path)})
+          << ", " << bytes.size() << "u, {asset_" << index << ", sizeof asset_" << index << "}},\n";
   }
   out << "\nconst platform::shell::EmbeddedAsset kAssets[] = {\n" << table.str();
   if (files.empty()) out << "    {\"\", \"\", 0u, {}},\n";

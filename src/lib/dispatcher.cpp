@@ -1,0 +1,109 @@
+#include "src/lib/dispatcher.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/report/report.hpp"
+#include "platform/tasks/tasks.hpp"
+#include "src/device/device.hpp"
+#include "src/lib/app_error.hpp"
+#include "src/lib/error_classification.hpp"
+
+namespace palomire {
+
+namespace {
+
+// serde-style names of JSON kinds, with the value where it is short.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+void run_body(const Command& command, platform::shell::Call& call) {
+  Json result;
+  try {
+    result = command.body(call);
+  } catch (const ArgsError& error) {
+    call.responder.reject(error.what());
+    return;
+  } catch (const AppError& error) {
+    call.responder.reject(app_error_json(error));
+    return;
+  } catch (platform::report::Report& report) {
+    // A library report that a body let through whole is classified like any other.
+    call.responder.reject(app_error_json(app_error_from_report(std::move(report))));
+    return;
+  }
+  call.responder.resolve(std::move(result));
+}
+
+}  // namespace
+
+ArgsError::ArgsError(std::string_view key, std::string_view command, std::string_view reason)
+    : std::runtime_error(fmt::format(kInvalidArgsTemplate, key, command, reason)) {}
+
+std::string invalid_type_reason(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+bool JsonDecoder::boolean(const Json& value) {
+  if (!value.is_boolean()) throw std::invalid_argument(invalid_type_reason(value, "a boolean"));
+  return value.get<bool>();
+}
+
+std::string JsonDecoder::text(const Json& value) {
+  if (!value.is_string()) throw std::invalid_argument(invalid_type_reason(value, "a string"));
+  return value.get<std::string>();
+}
+
+bool dispatch(std::span<const Command> table, platform::shell::Call& call, const Spawn& spawn) {
+  const Command* command = nullptr;
+  for (const Command& candidate : table)
+    if (candidate.name == call.name) command = &candidate;
+  if (command == nullptr) return false;
+  if (command->runs == Runs::Inline) {
+    run_body(*command, call);
+    return true;
+  }
+  // The task owns the call; its responder answers when the body ends (or rejects if the
+  // task dies before that).
+  auto owned = std::make_shared<platform::shell::Call>(std::move(call));
+  spawn([command, owned] { run_body(*command, *owned); }, std::string{command->name});
+  return true;
+}
+
+std::span<const Command> command_table() {
+  // Commands whose bodies are not in the program yet are absent and draw "not found".
+  static const Command table[] = {
+      {"list_devices", Runs::Task, [](const platform::shell::Call&) { return list_devices(); }},
+  };
+  return table;
+}
+
+bool invoke_handler(platform::shell::Call& call) {
+  static const Spawn spawn = [](std::function<void()> work, std::string name) {
+    platform::tasks::spawn(std::move(work), std::move(name));
+  };
+  return dispatch(command_table(), call, spawn);
+}
+
+}  // namespace palomire

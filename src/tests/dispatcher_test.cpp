@@ -1,0 +1,205 @@
+#include "src/lib/dispatcher.hpp"
+
+#include "src/lib/app_error.hpp"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace palomire {
+namespace {
+
+using platform::shell::Call;
+
+class ManualExecutor : public platform::shell::Executor {
+ public:
+  void post(std::function<void()> work) override {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  void drain() {
+    while (true) {
+      std::function<void()> work;
+      {
+        const std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// A page on the bridge whose calls go through dispatch() with `table`; tasks are queued
+// and run when the test says so.
+class DispatcherTest : public testing::Test {
+ protected:
+  void use(std::vector<Command> table) {
+    table_ = std::move(table);
+    bridge_->set_invoke_handler([this](platform::shell::Invocation& invocation) {
+      Call call{invocation.name, std::move(invocation.args), std::move(invocation.responder), app_};
+      const bool handled = dispatch(table_, call, [this](std::function<void()> work, std::string name) {
+        tasks_.push_back(std::move(work));
+        task_names_.push_back(std::move(name));
+      });
+      if (!handled) invocation.responder = std::move(call.responder);
+      return handled;
+    });
+  }
+
+  // Sends one invoke and gives the answer {id, ok, value}, or null while none came.
+  Json call(std::string_view name, const Json& args) {
+    Json message = {{"id", ++id_}, {"kind", "invoke"}, {"name", name}, {"payload", args.dump()}};
+    bridge_->receive(message.dump());
+    executor_->drain();
+    return last_answer();
+  }
+  Json last_answer() {
+    for (const Json& answer : answers_)
+      if (answer["id"] == id_) return answer;
+    return nullptr;
+  }
+  void run_tasks() {
+    for (auto& task : tasks_) task();
+    tasks_.clear();
+    executor_->drain();
+  }
+
+  std::shared_ptr<ManualExecutor> executor_ = std::make_shared<ManualExecutor>();
+  std::vector<Json> answers_;
+  std::shared_ptr<platform::shell::Bridge> bridge_ = std::make_shared<platform::shell::Bridge>(
+      *executor_,
+      [this](const std::string& script) {
+        const auto open = script.find('(');
+        answers_.push_back(Json::parse(script.substr(open + 1, script.size() - open - 3)));
+      },
+      platform::shell::PermissionSet{});
+  platform::shell::AppHandle app_{bridge_, std::make_shared<platform::shell::StateRegistry>(), nullptr,
+                                  executor_};
+  std::vector<Command> table_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<std::string> task_names_;
+  int id_ = 0;
+};
+
+TEST_F(DispatcherTest, DecodingFailuresAreRejectedWithTheirTexts) {
+  int runs = 0;
+  use({
+      {"force_disable_keyring", Runs::Inline,
+       [&](const Call& c) {
+         required_arg(c.args, "force", c.name, JsonDecoder::boolean);
+         ++runs;
+         return Json();
+       }},
+      {"delete_account", Runs::Inline,
+       [&](const Call& c) {
+         required_arg(c.args, "email", c.name, JsonDecoder::text);
+         ++runs;
+         return Json();
+       }},
+      {"login_stored", Runs::Task,
+       [&](const Call& c) {
+         required_arg(c.args, "email", c.name, JsonDecoder::text);
+         required_arg(c.args, "anisetteServer", c.name, JsonDecoder::text);
+         ++runs;
+         return Json();
+       }},
+  });
+  struct Case {
+    const char* command;
+    Json args;
+    const char* rejection;
+  };
+  const Case cases[] = {
+      {"force_disable_keyring",
+       {{"force", "true"}},
+       "invalid args `force` for command `force_disable_keyring`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"force_disable_keyring",
+       {{"force", 1}},
+       "invalid args `force` for command `force_disable_keyring`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"delete_account", Json::object(),
+       "invalid args `email` for command `delete_account`: command delete_account missing required key "
+       "email"},
+      {"delete_account",
+       {{"email", nullptr}},
+       "invalid args `email` for command `delete_account`: invalid type: null, expected a string"},
+      // The first parameter in table order decides.
+      {"login_stored",
+       {{"email", false}},
+       "invalid args `email` for command `login_stored`: invalid type: boolean `false`, expected a string"},
+      {"login_stored",
+       {{"email", "a@b.c"}},
+       "invalid args `anisetteServer` for command `login_stored`: command login_stored missing required key "
+       "anisetteServer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rejection);
+    Json answer = call(c.command, c.args);
+    run_tasks();
+    answer = last_answer();
+    ASSERT_FALSE(answer.is_null());
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["value"], c.rejection);
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  use({{"keyring_available", Runs::Inline, [](const Call&) { return Json(false); }}});
+  for (const char* name : {"keyring_available ", "Keyring_available", "keyring"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(name, Json::object())["value"], std::string("Command ") + name + " not found");
+  }
+  const Json answer = call("keyring_available", {{"extra", 1}});  // extra keys are ignored
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["value"], false);
+}
+
+TEST_F(DispatcherTest, TasksAnswerWhenTheyEnd) {
+  use({
+      {"set_selected_device", Runs::Task,
+       [](const Call& c) {
+         const auto device = optional_arg(c.args, "device", c.name, [](const Json& v) { return v; });
+         return Json(device.has_value());
+       }},
+  });
+  EXPECT_TRUE(call("set_selected_device", Json::object()).is_null());  // no answer before the task ran
+  ASSERT_EQ(task_names_, std::vector<std::string>{"set_selected_device"});
+  run_tasks();
+  EXPECT_EQ(last_answer()["value"], false);  // absent decodes as nothing, not a rejection
+  call("set_selected_device", {{"device", nullptr}});
+  run_tasks();
+  EXPECT_EQ(last_answer()["value"], false);
+  call("set_selected_device", {{"device", {{"udid", "x"}}}});
+  run_tasks();
+  EXPECT_EQ(last_answer()["value"], true);
+}
+
+TEST_F(DispatcherTest, FailingBodiesAnswerTheirAppError) {
+  use({
+      {"logged_in_as", Runs::Inline, [](const Call&) -> Json { throw AppError::not_logged_in(); }},
+      {"get_certificates", Runs::Task,
+       [](const Call&) -> Json { throw AppError::storage("Failed", "disk full"); }},
+  });
+  EXPECT_EQ(call("logged_in_as", Json::object()).dump(),
+            R"({"id":1,"ok":false,"value":{"type":"not_logged_in","message":"Not logged in"}})");
+  call("get_certificates", Json::object());
+  run_tasks();
+  EXPECT_EQ(last_answer()["value"].dump(), R"({"type":"storage","message":"Failed: disk full"})");
+}
+
+}  // namespace
+}  // namespace palomire

@@ -1,0 +1,94 @@
+#include "src/lib/setup.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/log/log.hpp"
+
+namespace palomire {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The log pipeline is process-wide and installed once, so each case runs in a child process
+// (a death test) that exits 0 when every check held and prints the first one that did not.
+class SetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    folder_ = fs::temp_directory_path() / ("palomire-setup-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+[[noreturn]] void finish(const std::string& failure) {
+  if (failure.empty()) std::_Exit(0);
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  std::_Exit(1);
+}
+
+std::string error_of(const fs::path& folder) {
+  try {
+    start_log_pipeline(folder, [](std::string, nlohmann::ordered_json) {});
+    return "";
+  } catch (const SetupError& error) {
+    return error.what();
+  }
+}
+
+TEST_F(SetupTest, SecondPipelineIsRefused) {
+  EXPECT_EXIT(
+      {
+        if (!error_of(folder_).empty()) finish("first start failed");
+        finish(error_of(folder_) == kSubscriberTwice ? "" : "second start was not refused");
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SetupTest, UnwritableLogFolderStopsTheStart) {
+  std::ofstream(folder_ / "logs") << "a file where the folder belongs";
+  EXPECT_EXIT(finish(error_of(folder_) == kNoLogFile ? "" : "log file was created"),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SetupTest, DebugReachesFileAndPageTraceNeither) {
+  EXPECT_EXIT(
+      {
+        std::vector<nlohmann::ordered_json> page;
+        start_log_pipeline(folder_,
+                           [&](std::string, nlohmann::ordered_json payload) { page.push_back(payload); });
+        platform::log::trace("palomire_setup_lib::test", "trace line");
+        platform::log::debug("palomire_setup_lib::test", "debug line");
+        platform::log::warn("palomire_setup_lib::test", "warn line");
+        std::string file_text;
+        for (const auto& entry : fs::directory_iterator(folder_ / "logs")) {
+          if (!entry.path().filename().string().starts_with("palomire-setup.") ||
+              entry.path().extension() != ".log")
+            finish("unexpected log file " + entry.path().string());
+          std::ifstream in(entry.path());
+          std::stringstream text;
+          text << in.rdbuf();
+          file_text += text.str();
+        }
+        if (file_text.find("trace line") != std::string::npos) finish("TRACE in the file");
+        if (file_text.find("debug line") == std::string::npos) finish("DEBUG missing from the file");
+        if (file_text.find('\x1b') != std::string::npos) finish("colour codes in the file");
+        if (page.size() != 2) finish("page got " + std::to_string(page.size()) + " records");
+        finish(page[0]["message"] == "debug line" && page[1]["level"] == 4 ? "" : "wrong page records");
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace palomire

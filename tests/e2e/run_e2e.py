@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Starts the whole program under Xvfb with a private home folder and checks what it did.
+
+1. The program with the check page (page/index.html): the page calls a command, plugins and an
+   unknown name, listens to "log-record", and stores what it saw in "e2e.json" through the store
+   plugin; this script reads that file and the daily log file.
+2. The program with its real page: it must start, open its log file and keep running.
+A screenshot of each window is kept in the artifacts folder.
+"""
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+IDENTIFIER = "com.venrick.palomire.setup"
+
+
+def start_xvfb(xvfb):
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        [xvfb, "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise SystemExit("Xvfb did not report its display")
+        number += chunk
+    os.close(read_end)
+    return server, ":" + number.decode().strip()
+
+
+def screenshot(display, path):
+    """Writes the root window as PNG through Xlib's XGetImage (no image tools needed)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                    ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    handle = x11.XOpenDisplay(display.encode())
+    if not handle:
+        return False
+    width, height = 1280, 800
+    image_pointer = x11.XGetImage(handle, x11.XDefaultRootWindow(handle), 0, 0, width, height, 0xFFFFFFFF, 2)
+    if not image_pointer:
+        x11.XCloseDisplay(handle)
+        return False
+    image = ctypes.cast(image_pointer, ctypes.POINTER(XImage)).contents
+    raw = ctypes.string_at(image.data, image.bytes_per_line * image.height)
+    rows = []
+    for y in range(image.height):
+        line = raw[y * image.bytes_per_line:y * image.bytes_per_line + image.width * 4]
+        rgb = bytearray(image.width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows.append(b"\0" + bytes(rgb))
+    x11.XCloseDisplay(handle)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 6)))
+        out.write(chunk(b"IEND", b""))
+    return True
+
+
+def environment(home, display):
+    env = {key: value for key, value in os.environ.items() if not key.startswith("PALOMIRE_")}
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "DISPLAY": display,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        # No Secret Service and no phone: both answers are then known.
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus"),
+        "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(home, "no-usbmuxd"),
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def wait_for(predicate, process, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        if process.poll() is not None:
+            return predicate()
+        time.sleep(0.2)
+    return False
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def log_text(home):
+    folder = os.path.join(home, "data", IDENTIFIER, "logs")
+    if not os.path.isdir(folder):
+        return None
+    names = sorted(os.listdir(folder))
+    text = ""
+    for name in names:
+        with open(os.path.join(folder, name), errors="replace") as handle:
+            text += handle.read()
+    return names, text
+
+
+failures = []
+
+
+def expect(condition, text):
+    if not condition:
+        failures.append(text)
+        print("FAILED: " + text)
+
+
+def check_page_run(program, display, artifacts):
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    try:
+        results_file = os.path.join(home, "data", IDENTIFIER, "e2e.json")
+        with open(os.path.join(artifacts, "check-program.log"), "w") as output:
+            process = subprocess.Popen([program], env=environment(home, display), stdout=output,
+                                       stderr=subprocess.STDOUT)
+            finished = wait_for(lambda: os.path.exists(results_file), process, 60)
+            time.sleep(0.5)
+            screenshot(display, os.path.join(artifacts, "check-page.png"))
+            running = process.poll() is None
+            stop(process)
+        expect(finished, "the check page stored its results")
+        expect(running, "the program kept running")
+        if not finished:
+            return
+        with open(results_file) as handle:
+            results = json.load(handle)["results"]
+        print(json.dumps(results, indent=2))
+        expect(results["injected"] is True, "window.__PALOMIRE__ is injected")
+        expect(results["version"] == {"ok": True, "value": "1.0.5"}, "app.version answers 1.0.5")
+        expect(results["unknown"] == {"ok": False, "value": "Command no_such_command not found"},
+               "an unknown command is rejected by name")
+        devices = results["devices"]
+        expect(devices["ok"] is False and devices["value"].get("type") == "usbmuxd"
+               and set(devices["value"]) == {"type", "message"},
+               "list_devices without usbmuxd answers the usbmuxd error object")
+        keyring = results["keyring"]
+        # TODO: expect {"ok": True, "value": False} once the credential-store choice is wired.
+        expect(keyring == {"ok": False, "value": "Command keyring_available not found"},
+               "keyring_available is not in the command table yet")
+        record = results["logRecord"] or {}
+        expect(list(record) == ["level", "message", "target", "timestamp"], "a log-record event reached the page")
+        expect(record.get("level") == 4 and record.get("target") == "platform::shell::bridge",
+               "the record is the bridge's warning")
+        logs = log_text(home)
+        expect(logs is not None and len(logs[0]) == 1 and logs[0][0].startswith("palomire-setup.")
+               and logs[0][0].endswith(".log"), "one daily log file")
+        if logs:
+            expect(record.get("message", "?") in logs[1], "the record is in the log file too")
+            expect("\x1b" not in logs[1], "the log file has no colour codes")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def real_page_run(program, display, artifacts):
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    try:
+        with open(os.path.join(artifacts, "program.log"), "w") as output:
+            process = subprocess.Popen([program], env=environment(home, display), stdout=output,
+                                       stderr=subprocess.STDOUT)
+            opened = wait_for(lambda: log_text(home) is not None and log_text(home)[0], process, 30)
+            # The page loads its settings store at start; give it a moment to render.
+            wait_for(lambda: False, process, 4)
+            screenshot(display, os.path.join(artifacts, "program.png"))
+            running = process.poll() is None
+            stop(process)
+        expect(opened, "the program opened its daily log file")
+        expect(running, "the program with its page kept running")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--xvfb", required=True)
+    parser.add_argument("--check-program", required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--artifacts", required=True)
+    arguments = parser.parse_args()
+    os.makedirs(arguments.artifacts, exist_ok=True)
+    server, display = start_xvfb(arguments.xvfb)
+    try:
+        check_page_run(arguments.check_program, display, arguments.artifacts)
+        real_page_run(arguments.program, display, arguments.artifacts)
+    finally:
+        server.terminate()
+        server.wait()
+    print("screenshots in " + arguments.artifacts)
+    sys.exit(1 if failures else 0)
+
+
+main()
