@@ -134,6 +134,10 @@ std::unique_ptr<File> native_open(const std::filesystem::path& path, const OpenO
 std::vector<std::uint8_t> native_read(const std::filesystem::path& path) {
   NativeWrappedFile file(open_native(path, O_RDONLY | O_CLOEXEC, 0), path);
   std::vector<std::uint8_t> bytes;
+  // The size is only a hint: the file may change while it is read.
+  struct stat status {};
+  if (::fstat(file.descriptor(), &status) == 0 && S_ISREG(status.st_mode))
+    bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
   file.read_to_end(bytes);
   return bytes;
 }
@@ -277,6 +281,20 @@ void File::write_all(std::span<const std::uint8_t> bytes) {
       throw std::system_error(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
     bytes = bytes.subspan(count);
   }
+}
+
+std::size_t File::read_vectored(std::span<const std::span<std::uint8_t>> buffers) {
+  for (const auto& buffer : buffers) {
+    if (!buffer.empty()) return read(buffer);
+  }
+  return 0;
+}
+
+std::size_t File::write_vectored(std::span<const std::span<const std::uint8_t>> buffers) {
+  for (const auto& buffer : buffers) {
+    if (!buffer.empty()) return write(buffer);
+  }
+  return 0;
 }
 
 std::uint64_t File::stream_len() {

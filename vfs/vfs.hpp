@@ -9,7 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vfs {
 
@@ -72,6 +75,15 @@ class File {
   std::size_t read_to_end(std::vector<std::uint8_t>& out);
   // Writes every byte, in order.
   void write_all(std::span<const std::uint8_t> bytes);
+  // Read into, or write from, the first non-empty buffer; returns the bytes moved.
+  std::size_t read_vectored(std::span<const std::span<std::uint8_t>> buffers);
+  std::size_t write_vectored(std::span<const std::span<const std::uint8_t>> buffers);
+  // Formats the text and writes all of it.
+  template <class... Args>
+  void write_fmt(fmt::format_string<Args...> format, Args&&... args) {
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
   void rewind() { seek(SeekFrom::Start, 0); }
   std::uint64_t stream_position() { return seek(SeekFrom::Current, 0); }
   // The length of the stream; the position is left where it was.

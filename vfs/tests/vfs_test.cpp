@@ -161,6 +161,17 @@ TEST_F(Vfs, FileObjectSeeksResizesAndReports) {
   std::vector<std::uint8_t> rest;
   EXPECT_EQ(file->read_to_end(rest), 4u);
   EXPECT_EQ(rest, bytes_of("0123"));
+  file->rewind();
+  std::uint8_t first[1], second[3];
+  const std::span<std::uint8_t> reads[] = {{}, first, second};
+  EXPECT_EQ(file->read_vectored(reads), 1u);
+  EXPECT_EQ(first[0], '0');
+  file->seek(vfs::SeekFrom::End, 0);
+  const auto tail = bytes_of("ab");
+  const std::span<const std::uint8_t> writes[] = {{}, tail};
+  EXPECT_EQ(file->write_vectored(writes), 2u);
+  file->write_fmt("-{}-{}", 7, "x");
+  EXPECT_EQ(vfs::vfs_read(root_ / "f"), bytes_of("0123ab-7-x"));
   vfs::vfs_file_sync(*file);
   file->set_permissions({.readonly = true});
   EXPECT_TRUE(vfs::vfs_metadata(root_ / "f")->permissions().readonly);
