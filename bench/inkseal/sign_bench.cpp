@@ -112,6 +112,16 @@ void hash_floor(const std::vector<fs::path>& files) {
   });
 }
 
+// Reads every file once so that the fresh copy is in the page cache.
+void warm_page_cache(const fs::path& root) {
+  std::vector<char> buffer(1 << 20);
+  for (const fs::path& file : regular_files(root)) {
+    std::ifstream in(file, std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
 void sign_copy(const fs::path& fixtures, const fs::path& target) {
   FILE* key_file = std::fopen((fixtures / "leaf.key").c_str(), "r");
   FILE* cert_file = std::fopen((fixtures / "leaf.pem").c_str(), "r");
@@ -176,6 +186,7 @@ int main(int argc, char** argv) {
     const fs::path target = work / ("signed-" + std::to_string(workers)) / "Test.app";
     fs::create_directories(target.parent_path());
     fs::copy(pristine, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    warm_page_cache(target);  // both sides read from the page cache, as the floor does
     const Measurement signing = in_child([&] {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
       sign_copy(fixtures, target);

@@ -202,6 +202,19 @@ TEST(SignBundle, ReportsBundleFaults) {
   EXPECT_EQ(read_file(outside), tiny_macho());
 }
 
+TEST(SignBundle, BundleWithoutNestedCodeSigns) {
+  SigningRun run;
+  const fs::path app = tiny_bundle("A.app", info_xml("com.example.tiny", "A"));
+  write_file(app / "A", tiny_macho());
+  write_text(app / "readme.txt", "hello");
+  sign_bundle_at_path(app, run.settings);
+  write_text(app.parent_path() / "main.plist", plist::write_xml(plist::Value(main_entitlements())));
+  const Command checked = verify("bundle " + shell_quote(app) +
+                                 " --entitlements =" + shell_quote(app.parent_path() / "main.plist"));
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_NE(checked.output.find("OK: 1 signed Mach-O files"), std::string::npos) << checked.output;
+}
+
 TEST(SignBundle, CodeSignatureFolderLinkIsRefused) {
   SigningRun run;
   const fs::path elsewhere = make_temp_dir("inkseal-elsewhere");

@@ -124,6 +124,13 @@ TEST(MachoSlice, RejectsMalformedHeadersAndCommands) {
        "Mach-O error in f: missing __LINKEDIT segment for code signature"},
       {"__LINKEDIT past the end", with([](Bytes& b) { put64(b, kTinyLinkeditCommand + 48, 0x10000); }),
        "Mach-O error in f: __LINKEDIT extends beyond the Mach-O slice"},
+      {"empty signature command counts no pages", with([](Bytes& b) {
+         put32(b, kTinyCommandsEnd, 0x1d);
+         put32(b, kTinyCommandsEnd + 4, 16);
+         put32(b, 16, 3);
+         put32(b, 20, 152 + 72 + 16);
+       }),
+       "Mach-O error in f: encoded signature exceeded reserved LC_CODE_SIGNATURE size"},
       {"__LINKEDIT end overflow", with([](Bytes& b) { put64(b, kTinyLinkeditCommand + 48, ~0ULL); }),
        "Mach-O error in f: __LINKEDIT end overflow"},
   };
