@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using platform::report::Report;
 
 // What the layer's read_to_end asks for beyond the data before it sees the end of the file.
-constexpr std::size_t kReadSlack = 64 * 1024;
+constexpr std::size_t kReadSlack = std::size_t{64} * 1024;
 constexpr std::string_view kMissingName =
     "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";

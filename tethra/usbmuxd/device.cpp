@@ -18,8 +18,8 @@ using platform::plist::Dictionary;
 using platform::plist::PlistError;
 using platform::plist::Value;
 
-[[noreturn]] void malformed(std::string text) {
-  throw TethraError::plist(PlistError(std::move(text)));
+[[noreturn]] void malformed(const std::string& text) {
+  throw TethraError::plist(PlistError(text));
 }
 
 template <class T>
