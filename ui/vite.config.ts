@@ -8,6 +8,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The logo stays a file of its own under /assets/.
     assetsInlineLimit: 0,
+    // One script by design (the page is embedded, never fetched over a network).
+    chunkSizeWarningLimit: 2048,
   },
   test: {
     environment: "jsdom",

@@ -16,6 +16,10 @@ export function setup_i18n(): Promise<unknown> {
   const resources = Object.fromEntries(
     Object.entries(TABLES).map(([code, table]) => [code, { translation: table }]),
   );
+  // Arabic reads right to left.
+  i18n.on("languageChanged", (language) => {
+    document.documentElement.dir = language.startsWith("ar") ? "rtl" : "ltr";
+  });
   return i18n
     .use(LanguageDetector)
     .use(initReactI18next)
