@@ -1,9 +1,12 @@
 #include "corvane/auth/apple_account.hpp"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
@@ -59,11 +62,22 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::string_vi
     }
   }
   Wipe wipe_secret{secret};
+  // The KDF interface takes the full unsigned count (the older call only an int).
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr),
+                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(
+      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
+  std::uint64_t rounds = iterations;
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_octet_string("pass", secret.data(), secret.size()),
+      OSSL_PARAM_construct_octet_string("salt", const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_uint64("iter", &rounds),
+      OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
   std::vector<std::uint8_t> key(32);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()), static_cast<int>(secret.size()),
-                        salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(std::min<std::uint32_t>(iterations, 0x7FFFFFFF)), EVP_sha256(), 32,
-                        key.data()) != 1) {
+  if (!context || EVP_KDF_derive(context.get(), key.data(), key.size(), parameters) != 1) {
     ERR_clear_error();
     throw Report("Password key derivation failed");
   }

@@ -1,5 +1,6 @@
 #include "corvane/auth/grandslam.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -23,10 +24,15 @@ using platform::report::Report;
 constexpr std::string_view kPlistType = "text/x-xml-plist";
 constexpr std::string_view kJsonType = "application/json";
 
-class TextAttachment final : public platform::report::Attachment {
+// A reply text that failed to parse may still carry tokens: it is shown only while
+// DEBUG_SENSITIVE is set, like the sensitive property-list attachment.
+class SensitiveTextAttachment final : public platform::report::Attachment {
  public:
-  explicit TextAttachment(std::string text) : text_(std::move(text)) {}
-  std::string text() const override { return text_ + "\n"; }
+  explicit SensitiveTextAttachment(std::string text) : text_(std::move(text)) {}
+  std::string text() const override {
+    if (std::getenv("DEBUG_SENSITIVE") == nullptr) return std::string(kSensitivePlaceholder);
+    return text_ + "\n";
+  }
 
  private:
   std::string text_;
@@ -168,7 +174,7 @@ Dictionary send_grandslam_request(const GrandSlamClient& client, const std::stri
     } catch (const platform::plist::PlistError& error) {
       Report report = Report(SideloadError::plist_parse_error(error.what()))
                           .push_context("Failed to parse grandslam response plist");
-      report.attach(std::make_shared<TextAttachment>(text));
+      report.attach(std::make_shared<SensitiveTextAttachment>(text));
       throw report;
     }
     const Dictionary& reply = *parsed.as_dictionary();

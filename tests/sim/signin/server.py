@@ -207,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.json(
                 {"serviceErrors": [{"code": "-21669", "title": "Incorrect Code", "message": "Try again."}]}, 400
             )
+        if self.path.startswith("/canned/"):
+            self.note(body)
+            return self.canned(self.path[len("/canned/"):])
         request = plistlib.loads(body)
         if self.path == "/grandslam/MidService/startMachineProvisioning":
             self.note(body)
@@ -232,6 +235,23 @@ class Handler(BaseHTTPRequestHandler):
             if inner.get("o") == "complete":
                 return self.complete(inner)
         return self.json({"error": "unknown path"}, 404)
+
+    # -- canned replies for the transport's edge cases ----------------------------------------
+    def canned(self, name: str):
+        if name == "no_response":
+            return self.plist({"Status": {"ec": 0}})
+        if name == "string_response":
+            return self.plist({"Response": "text"})
+        if name == "status_500":
+            return self.plist({"Response": {"x": 1}}, 500)
+        if name == "status_429":
+            return self.reply(429, b"", "text/plain")
+        if name == "latin1":
+            body = plistlib.dumps({"Response": {"name": "caf\u00e9"}}).decode().replace("UTF-8", "ISO-8859-1")
+            return self.reply(200, body.encode("latin-1"), "text/x-xml-plist; charset=ISO-8859-1")
+        if name == "not_plist":
+            return self.reply(200, b"<html>secret-token-123</html>", "text/html")
+        return self.json({"error": "unknown canned reply"}, 404)
 
     # -- SRP --------------------------------------------------------------------------------------
     def anisette_ok(self, cpd: dict) -> bool:
