@@ -77,6 +77,8 @@ CredentialError no_access(const std::string& message) {
   return CredentialError(CredentialError::Kind::NoStorageAccess, message);
 }
 
+// Only a running service counts: starting one on demand could raise an unlock prompt that nobody
+// answers, so a bus that merely could start it is treated as having none.
 bool bus_has_secret_service(GDBusConnection* bus, GCancellable* cancellable, GError** error) {
   VariantPtr owned(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "NameHasOwner",
@@ -85,21 +87,7 @@ bool bus_has_secret_service(GDBusConnection* bus, GCancellable* cancellable, GEr
   if (!owned) return false;
   gboolean has_owner = FALSE;
   g_variant_get(owned.get(), "(b)", &has_owner);
-  if (has_owner) return true;
-  // Not running but startable on demand, as desktop sessions often arrange.
-  VariantPtr names(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, error));
-  if (!names) return false;
-  GVariantIter* iter = nullptr;
-  g_variant_get(names.get(), "(as)", &iter);
-  bool found = false;
-  const gchar* name = nullptr;
-  while (g_variant_iter_loop(iter, "&s", &name)) {
-    if (g_strcmp0(name, kSecretsBusName) == 0) found = true;
-  }
-  g_variant_iter_free(iter);
-  return found;
+  return has_owner;
 }
 
 }  // namespace

@@ -161,6 +161,18 @@ TEST(SecretServiceStoreWithoutService, BusAddressThatLeadsNowhere) {
   expect_every_call_without_access(store);
 }
 
+TEST(SecretServiceStoreWithoutService, ServiceThatIsOnlyStartableIsNotStarted) {
+  std::optional<PrivateSession> session;
+  try {
+    session.emplace(PrivateSession::Kind::StartableService);
+  } catch (const std::exception& error) {
+    FAIL() << error.what();
+  }
+  SecretServiceStore store;
+  expect_every_call_without_access(store);
+  EXPECT_FALSE(std::filesystem::exists(session->folder() / "started"));
+}
+
 TEST(SecretServiceStoreWithoutService, BusWithoutSecretService) {
   std::optional<PrivateSession> session;
   try {

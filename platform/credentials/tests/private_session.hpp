@@ -18,7 +18,7 @@ namespace platform::credentials::testing {
 
 class PrivateSession {
  public:
-  enum class Kind { Keyring, BareBus };
+  enum class Kind { Keyring, BareBus, StartableService };
 
   // Throws std::runtime_error with the helper script's output when the session cannot start.
   explicit PrivateSession(Kind kind) {
@@ -27,8 +27,8 @@ class PrivateSession {
     folder_ = pattern;
     const std::string script =
         std::string(PALOMIRE_SOURCE_DIR) + "/platform/credentials/tests/private_session.sh";
-    const std::string command = "bash '" + script + "' " + (kind == Kind::Keyring ? "keyring" : "bare") +
-                                " '" + folder_.string() + "' " + std::to_string(::getpid()) + " 2>&1";
+    const std::string command = "bash '" + script + "' " + mode_name(kind) + " '" + folder_.string() + "' " +
+                                std::to_string(::getpid()) + " 2>&1";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + script);
@@ -77,6 +77,17 @@ class PrivateSession {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  static const char* mode_name(Kind kind) {
+    switch (kind) {
+      case Kind::Keyring:
+        return "keyring";
+      case Kind::BareBus:
+        return "bare";
+      case Kind::StartableService:
+        return "startable";
+    }
+    return "bare";
+  }
   void set(const std::string& name, const std::string& value) {
     if (!saved_.contains(name)) {
       const char* before = std::getenv(name.c_str());

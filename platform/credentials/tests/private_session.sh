@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts a private D-Bus session bus in <folder> and, with "keyring", an unlocked gnome-keyring
-# serving the Secret Service on it. Prints DBUS_SESSION_BUS_ADDRESS=... and DBUS_PID=... lines.
+# serving the Secret Service on it; with "startable", the bus could start a Secret Service on
+# demand, which would only create the file <folder>/started. Prints DBUS_SESSION_BUS_ADDRESS=... and DBUS_PID=... lines.
 # The bus stops when the process <watched-pid> ends (gnome-keyring follows its bus), so a
-# crashed test leaves nothing running. Usage: private_session.sh keyring|bare <folder> <watched-pid>
+# crashed test leaves nothing running. Usage: private_session.sh keyring|bare|startable <folder> <watched-pid>
 set -euo pipefail
 
 mode="$1" folder="$2" watched="$3"
@@ -17,13 +18,22 @@ chmod 700 "$folder/run"
 export HOME="$folder/home" XDG_DATA_HOME="$folder/data" XDG_RUNTIME_DIR="$folder/run"
 export XDG_CONFIG_HOME="$folder/home/.config" XDG_CACHE_HOME="$folder/home/.cache"
 
-# No service folders: nothing on this bus is started on demand, only what we start here.
+# No system service folders: nothing on this bus is started on demand but what we declare here.
+mkdir -p "$folder/services"
+if [ "$mode" = startable ]; then
+  cat > "$folder/services/org.freedesktop.secrets.service" <<SERVICE
+[D-BUS Service]
+Name=org.freedesktop.secrets
+Exec=/usr/bin/touch $folder/started
+SERVICE
+fi
 cat > "$folder/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=$folder/bus</listen>
+  <servicedir>$folder/services</servicedir>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
