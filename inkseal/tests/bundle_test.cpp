@@ -188,6 +188,23 @@ TEST(SignBundle, ReportsBundleFaults) {
        CodeSignError::Kind::Io, ""},
       {"missing executable", [] { return tiny_bundle("A.app", info_xml("a", "A")); }, CodeSignError::Kind::Io,
        ""},
+      {"Info.plist links outside",
+       [&] {
+         const fs::path app = make_temp_dir("inkseal-link") / "A.app";
+         fs::create_directories(app);
+         write_text(outside.parent_path() / "Info.plist", info_xml("a", "A"));
+         fs::create_symlink(outside.parent_path() / "Info.plist", app / "Info.plist");
+         return app;
+       },
+       CodeSignError::Kind::Io, ""},
+      {"profile links outside",
+       [&] {
+         const fs::path app = tiny_bundle("A.app", info_xml("a", "A"));
+         write_file(app / "A", tiny_macho());
+         fs::create_symlink(outside, app / "embedded.mobileprovision");
+         return app;
+       },
+       CodeSignError::Kind::Io, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
