@@ -16,7 +16,7 @@ export function ProgressWindow({ state, onDismiss }: { state: OperationState | n
   const { t } = useTranslation();
   const kinds = state?.failures.map((failure) => failure.extraDetails?.type ?? "") ?? [];
   const suggestions = useSuggestions(kinds);
-  if (!state) return <Modal open={false} layer={LAYER.progress} children={null} />;
+  if (!state) return null;
   const { definition, failures } = state;
   const finished = is_finished(state);
   const failed = failures.length > 0;
