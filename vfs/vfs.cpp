@@ -264,7 +264,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::size_t File::read_to_end(std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kChunk);

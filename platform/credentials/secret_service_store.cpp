@@ -101,7 +101,7 @@ struct SecretServiceStore::Session {
 class SecretServiceStore::Call {
  public:
   explicit Call(std::chrono::milliseconds timeout)
-      : cancellable_(g_cancellable_new()), watchdog_([this, timeout](std::stop_token stop) {
+      : cancellable_(g_cancellable_new()), watchdog_([this, timeout](const std::stop_token& stop) {
           std::unique_lock lock(mutex_);
           if (!woken_.wait_for(lock, stop, timeout, [] { return false; })) {
             if (!stop.stop_requested()) {
