@@ -133,6 +133,16 @@ std::optional<std::vector<FatArch>> parse_fat_header(const fs::path& path,
       throw short_data(path, "fat architecture slice", entry.offset + entry.size, bytes.size());
     entries.push_back(entry);
   }
+  // Each slice is copied out on its own; overlapping slices would let a small file claim its own
+  // size many times over and exhaust memory.
+  std::vector<FatArch> by_offset = entries;
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const FatArch& a, const FatArch& b) { return a.offset < b.offset; });
+  for (std::size_t index = 1; index < by_offset.size(); ++index) {
+    const FatArch& previous = by_offset[index - 1];
+    if (previous.size != 0 && by_offset[index].offset < previous.offset + previous.size)
+      throw CodeSignError::macho(path, "fat architecture slices overlap");
+  }
   return entries;
 }
 

@@ -54,6 +54,13 @@ TEST(FatHeader, RejectsMalformedTables) {
   short_slice.resize(28, 0);
   short_slice[8 + 11] = 0x40;  // offset 64
   short_slice[8 + 15] = 0x10;  // size 16
+  // Two entries claiming the same 64 bytes.
+  Bytes overlapping = {0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 2};
+  overlapping.resize(128, 0);
+  for (const std::size_t entry : {8u, 28u}) {
+    overlapping[entry + 11] = 0x40;  // offset 64
+    overlapping[entry + 15] = 0x40;  // size 64
+  }
   struct Case {
     const char* name;
     Bytes file;
@@ -70,6 +77,7 @@ TEST(FatHeader, RejectsMalformedTables) {
       {"short table", fat, "Mach-O error in f: fat architecture table requires 28 bytes, file only has 8"},
       {"slice past end", short_slice,
        "Mach-O error in f: fat architecture slice requires 80 bytes, file only has 28"},
+      {"overlapping slices", overlapping, "Mach-O error in f: fat architecture slices overlap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
