@@ -164,6 +164,8 @@ void native_remove_dir_all(const std::filesystem::path& path) {
 }
 
 void native_create_dir_all(const std::filesystem::path& path) {
+  // The empty path is the current folder, which exists.
+  if (path.empty()) return;
   std::error_code code;
   std::filesystem::create_directories(path, code);
   if (code) throw_code(code, path);

@@ -71,6 +71,7 @@ TEST_F(Vfs, CreateDirAllAcceptsExistingFoldersOnly) {
   vfs::vfs_create_dir_all(nested);
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(code_of([&] { vfs::vfs_create_dir_all(nested); }), std::error_code{});
+  EXPECT_EQ(code_of([&] { vfs::vfs_create_dir_all(""); }), std::error_code{});
 
   put(root_ / "file", "x");
   EXPECT_NE(code_of([&] { vfs::vfs_create_dir_all(root_ / "file" / "below"); }), std::error_code{});
