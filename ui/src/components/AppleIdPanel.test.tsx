@@ -23,7 +23,8 @@ afterEach(() => {
   vi.mocked(invoke).mockReset();
 });
 
-const calls = (command: string) => vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args);
+const calls = (command: string) =>
+  vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
 const settle = () => act(async () => void (await new Promise((resolve) => setTimeout(resolve, 0))));
 
 describe("automatic sign-in", () => {

@@ -63,7 +63,8 @@ async function mount(selected: DeviceInfo | null = null) {
 }
 
 const advance = (ms: number) => act(async () => void vi.advanceTimersByTime(ms));
-const calls = (command: string) => vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args);
+const calls = (command: string) =>
+  vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
 
 describe("device selection", () => {
   it("never shows the pairing notice for a selection answered within 100 ms", async () => {

@@ -34,7 +34,8 @@ function answer(table: Record<string, (args: Record<string, unknown>) => Promise
     table[command] ? table[command](args) : Promise.reject(`Command ${command} not found`)) as typeof invoke);
 }
 
-const calls = (command: string) => vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args);
+const calls = (command: string) =>
+  vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
 const settle = () => act(async () => void (await new Promise((resolve) => setTimeout(resolve, 0))));
 
 async function mount(node: ReactNode) {
