@@ -10,6 +10,7 @@
 #include "src/device/device.hpp"
 #include "src/lib/app_error.hpp"
 #include "src/lib/error_classification.hpp"
+#include "src/secure_storage.hpp"
 
 namespace palomire {
 
@@ -94,6 +95,13 @@ bool dispatch(std::span<const Command> table, platform::shell::Call& call, const
 std::span<const Command> command_table() {
   // Commands whose bodies are not in the program yet are absent and draw "not found".
   static const Command table[] = {
+      {"force_disable_keyring", Runs::Inline,
+       [](const platform::shell::Call& call) {
+         force_disable_keyring(required_arg(call.args, "force", call.name, JsonDecoder::boolean));
+         return Json();
+       }},
+      {"keyring_available", Runs::Inline,
+       [](const platform::shell::Call&) { return Json(keyring_available()); }},
       {"list_devices", Runs::Task, [](const platform::shell::Call&) { return list_devices(); }},
   };
   return table;

@@ -1,6 +1,7 @@
 #include "src/lib/dispatcher.hpp"
 
 #include "src/lib/app_error.hpp"
+#include "src/secure_storage.hpp"
 
 #include <deque>
 #include <functional>
@@ -47,9 +48,12 @@ class DispatcherTest : public testing::Test {
  protected:
   void use(std::vector<Command> table) {
     table_ = std::move(table);
-    bridge_->set_invoke_handler([this](platform::shell::Invocation& invocation) {
+    use_table(table_);
+  }
+  void use_table(std::span<const Command> table) {
+    bridge_->set_invoke_handler([this, table](platform::shell::Invocation& invocation) {
       Call call{invocation.name, std::move(invocation.args), std::move(invocation.responder), app_};
-      const bool handled = dispatch(table_, call, [this](std::function<void()> work, std::string name) {
+      const bool handled = dispatch(table, call, [this](std::function<void()> work, std::string name) {
         tasks_.push_back(std::move(work));
         task_names_.push_back(std::move(name));
       });
@@ -199,6 +203,21 @@ TEST_F(DispatcherTest, FailingBodiesAnswerTheirAppError) {
   call("get_certificates", Json::object());
   run_tasks();
   EXPECT_EQ(last_answer()["value"].dump(), R"({"type":"storage","message":"Failed: disk full"})");
+}
+
+TEST_F(DispatcherTest, KeyringSwitchCommands) {
+  use_table(command_table());
+  keyring_force_disabled = false;
+  EXPECT_EQ(call("force_disable_keyring", {{"force", true}}).dump(), R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(call("keyring_available", Json::object())["value"], false);  // the store is not asked
+  // A text where a bool belongs is refused and leaves the switch as it was.
+  EXPECT_EQ(
+      call("force_disable_keyring", {{"force", "false"}})["value"],
+      "invalid args `force` for command `force_disable_keyring`: invalid type: string \"false\", expected a "
+      "boolean");
+  EXPECT_TRUE(keyring_force_disabled);
+  EXPECT_TRUE(task_names_.empty());  // both run inline
+  keyring_force_disabled = false;
 }
 
 }  // namespace

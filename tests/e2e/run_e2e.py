@@ -126,6 +126,14 @@ def stop(process):
             process.wait()
 
 
+def read_json(path):
+    try:
+        with open(path) as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return {}
+
+
 def log_text(home):
     folder = os.path.join(home, "data", IDENTIFIER, "logs")
     if not os.path.isdir(folder):
@@ -154,7 +162,7 @@ def check_page_run(program, display, artifacts):
         with open(os.path.join(artifacts, "check-program.log"), "w") as output:
             process = subprocess.Popen([program], env=environment(home, display), stdout=output,
                                        stderr=subprocess.STDOUT)
-            finished = wait_for(lambda: os.path.exists(results_file), process, 60)
+            finished = wait_for(lambda: "afterNavigation" in read_json(results_file), process, 60)
             time.sleep(0.5)
             screenshot(display, os.path.join(artifacts, "check-page.png"))
             running = process.poll() is None
@@ -163,9 +171,11 @@ def check_page_run(program, display, artifacts):
         expect(running, "the program kept running")
         if not finished:
             return
-        with open(results_file) as handle:
-            results = json.load(handle)["results"]
-        print(json.dumps(results, indent=2))
+        stored = read_json(results_file)
+        results = stored["results"]
+        print(json.dumps(stored, indent=2))
+        expect(stored["afterNavigation"] == "palomire://localhost/index.html",
+               "navigation to another origin was refused")
         expect(results["injected"] is True, "window.__PALOMIRE__ is injected")
         expect(results["version"] == {"ok": True, "value": "1.0.5"}, "app.version answers 1.0.5")
         expect(results["unknown"] == {"ok": False, "value": "Command no_such_command not found"},
@@ -175,13 +185,13 @@ def check_page_run(program, display, artifacts):
                and set(devices["value"]) == {"type", "message"},
                "list_devices without usbmuxd answers the usbmuxd error object")
         keyring = results["keyring"]
-        # TODO: expect {"ok": True, "value": False} once the credential-store choice is wired.
-        expect(keyring == {"ok": False, "value": "Command keyring_available not found"},
-               "keyring_available is not in the command table yet")
+        expect(keyring == {"ok": True, "value": False}, "keyring_available answers false without a Secret Service")
+        expect(results["forceOff"] == {"ok": True, "value": None}, "force_disable_keyring answers null")
         record = results["logRecord"] or {}
         expect(list(record) == ["level", "message", "target", "timestamp"], "a log-record event reached the page")
-        expect(record.get("level") == 4 and record.get("target") == "platform::shell::bridge",
-               "the record is the bridge's warning")
+        expect(record.get("level") == 4 and record.get("target") == "palomire_setup_lib::secure_storage"
+               and record.get("message") == "Keyring has been forcefully disabled by the user.",
+               "the record is the switch's warning")
         logs = log_text(home)
         expect(logs is not None and len(logs[0]) == 1 and logs[0][0].startswith("palomire-setup.")
                and logs[0][0].endswith(".log"), "one daily log file")
