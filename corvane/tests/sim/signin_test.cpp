@@ -296,6 +296,81 @@ TEST_F(SignIn, SmsCode) {
   }
 }
 
+TEST_F(SignIn, PasswordLoginFailures) {
+  struct Case {
+    json setup;
+    std::string error;
+    std::vector<std::string> operations;
+  };
+  const Case cases[] = {
+      {{{"advertise_protocol", "S2K"}}, "Unsupported SRP protocol selected: S2K", {"init"}},
+      {{{"advertise_protocol", "s2k_fo "}}, "Unsupported SRP protocol selected: s2k_fo ", {"init"}},
+      {{{"bad_m2", true}}, "Negotiation failed, server proof mismatch", {"init", "complete"}},
+      {{{"password", "another password"}}, "Auth error -20101", {"init", "complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    start(scenario(c.setup));
+    Script script;
+    const std::string error = sign_in(script);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find("Failed to log in to Apple ID"), std::string::npos) << error;
+    EXPECT_EQ(operations(), c.operations);
+    fs::remove(dir_ / "signin.jsonl");
+  }
+}
+
+TEST_F(SignIn, CodeAlreadySentAsksWithoutAPush) {
+  start(scenario({{"second_factor", "device"}, {"first_status", {{"ec", 0}, {"hsc", 409}}}}));
+  Script script;
+  script.answers = {code("123456")};
+  ASSERT_EQ(sign_in(script), "signed in");
+  EXPECT_EQ(script.questions.size(), 1u);
+  EXPECT_EQ(count_paths("/auth/verify/trusteddevice"), 0);
+  EXPECT_EQ(count_paths("/auth"), 1);
+  EXPECT_NE(sink_->text().find("2FA code already sent"), std::string::npos);
+}
+
+TEST_F(SignIn, ChoosingAnotherMethodAfterTheSmsIsRefused) {
+  start(scenario({{"second_factor", "sms"}, {"sms_request", "choose_method"}}));
+  Script script;
+  script.answers = {{TwoFactorResponse::Kind::UseTrustedDevice, {}, 0}, code("123456")};
+  ASSERT_EQ(sign_in(script), "signed in");
+  ASSERT_EQ(script.questions.size(), 2u);
+  EXPECT_TRUE(script.questions[0].unknown);
+  EXPECT_EQ(script.questions[0].last_error, "Choose - Another method");
+  EXPECT_FALSE(script.questions[1].unknown);
+  EXPECT_FALSE(script.questions[1].last_error);
+  EXPECT_EQ(count_paths("/auth/verify/trusteddevice"), 1);
+}
+
+TEST_F(SignIn, AnswersThatEndTheSignIn) {
+  struct Case {
+    std::string factor;
+    TwoFactorResponse answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"device",
+       {TwoFactorResponse::Kind::SelectNumber, {}, 9},
+       "Selected trusted number ID not found in trusted numbers"},
+      {"sms",
+       {TwoFactorResponse::Kind::SelectNumber, {}, 9},
+       "Selected trusted number ID not found in trusted numbers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    start(scenario({{"second_factor", c.factor}}));
+    Script script;
+    script.answers = {c.answer};
+    const std::string error = sign_in(script);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  start(scenario({{"second_factor", "device"}}));
+  Script silent;  // no answer at all
+  EXPECT_NE(sign_in(silent).find("No 2FA code provided, aborting"), std::string::npos);
+}
+
 TEST_F(SignIn, AnisetteResyncRepeatsTheInit) {
   start(scenario({{"resync", true}}));
   Script script;

@@ -76,6 +76,7 @@ class State:
         self.rate_limited = 0
         self.spd = None
         self.sms_code_attempts = 0
+        self.first_done = False
 
     def record(self, entry: dict) -> None:
         with self.lock, open(self.record_path, "a") as out:
@@ -188,6 +189,10 @@ class Handler(BaseHTTPRequestHandler):
                 },
                 412,
             )
+        if outcome == "choose_method":
+            return self.json(
+                {"serviceErrors": [{"code": "-28248", "title": "Choose", "message": "Another method"}]}, 400
+            )
         # "too_many": the service refuses to send another code
         return self.json(
             {"serviceErrors": [{"code": "-22981", "title": "Too Many Codes", "message": "Wait before asking again."}]},
@@ -281,7 +286,16 @@ class Handler(BaseHTTPRequestHandler):
         with self.state.lock:
             self.state.sessions[c] = (b, to_bytes(big_b), salt, v, bytes(inner["A2k"]))
         return self.plist(
-            {"Response": {"Status": {"ec": 0}, "s": salt, "B": to_bytes(big_b), "i": iterations, "c": c, "sp": protocol}}
+            {
+                "Response": {
+                    "Status": {"ec": 0},
+                    "s": salt,
+                    "B": to_bytes(big_b),
+                    "i": iterations,
+                    "c": c,
+                    "sp": scenario.get("advertise_protocol", protocol),
+                }
+            }
         )
 
     def complete(self, inner: dict):
@@ -299,7 +313,7 @@ class Handler(BaseHTTPRequestHandler):
         m1 = H(mixed, H(scenario["email"].encode()), salt, big_a, big_b, key)
         if not hmac.compare_digest(m1, bytes(inner["M1"])):
             return self.plist({"Response": {"Status": {"ec": -20101, "em": "Your Apple ID or password was entered incorrectly."}}})
-        m2 = H(big_a, m1, key)
+        m2 = bytes(32) if scenario.get("bad_m2") else H(big_a, m1, key)
         spd = {
             "adsid": "000123-05-" + secrets.token_hex(4),
             "GsIdmsToken": "gs-" + secrets.token_hex(8),
@@ -318,6 +332,9 @@ class Handler(BaseHTTPRequestHandler):
         factor = scenario.get("second_factor", "none")
         if "status" in scenario:
             status = dict(scenario["status"])
+        elif "first_status" in scenario and not self.state.first_done:
+            self.state.first_done = True
+            status = dict(scenario["first_status"])
         elif factor == "none" or self.state.verified:
             status = {"ec": 0, "hsc": 200}
         elif factor == "device":
