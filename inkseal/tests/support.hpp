@@ -59,9 +59,27 @@ inline fs::path source_dir() {
   return fs::path(PALOMIRE_SOURCE_DIR);
 }
 
+inline std::vector<fs::path>& temp_dirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+
+// Removes every folder the tests made once all tests have run.
+class TempDirCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const fs::path& dir : temp_dirs()) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  }
+};
+inline const bool kTempDirCleanupRegistered = (::testing::AddGlobalTestEnvironment(new TempDirCleanup), true);
+
 inline fs::path make_temp_dir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  temp_dirs().push_back(pattern);
   return pattern;
 }
 
