@@ -119,6 +119,29 @@ TEST_F(SecretServiceStoreOnKeyring, EntriesAreSeenByANewConnection) {
   EXPECT_TRUE(SecretServiceStore{}.delete_entry("palomire-test", "persisted"));
 }
 
+TEST_F(SecretServiceStoreOnKeyring, ServesSeveralThreadsAtOnce) {
+  SecretServiceStore store;
+  std::vector<std::thread> threads;
+  std::vector<int> correct(4, 0);
+  for (int index = 0; index < 4; ++index) {
+    threads.emplace_back([&store, &correct, index] {
+      const std::string user = "thread-" + std::to_string(index);
+      try {
+        for (int round = 0; round < 3; ++round) {
+          store.set_password("palomire-test", user, user + "/" + std::to_string(round));
+          if (store.get_password("palomire-test", user) == user + "/" + std::to_string(round))
+            ++correct[index];
+        }
+        if (store.delete_entry("palomire-test", user)) ++correct[index];
+      } catch (const CredentialError&) {
+        // Counted as missing answers below.
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(correct, std::vector<int>(4, 4));
+}
+
 TEST_F(SecretServiceStoreOnKeyring, OtherProgramsEntriesAreNeitherReadNorDeleted) {
   // Another program's item with the same service and user attributes, but not our schema.
   const std::string command =
