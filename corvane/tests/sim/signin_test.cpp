@@ -226,6 +226,7 @@ TEST_F(SignIn, FirstSignInProvisionsAndTheNextReusesTheState) {
   EXPECT_EQ(sent, 4);
   EXPECT_EQ(received, 3);
   EXPECT_EQ(close_payload, "");  // a close frame without a status code
+  for (const json& entry : anisette_record()) EXPECT_NE(entry.value("path", ""), "/v3/client_info");
 
   const std::string log = sink_->text();
   EXPECT_NE(log.find("Logging in to Apple ID: u***r@example.com"), std::string::npos);
