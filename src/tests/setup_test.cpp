@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,33 @@ TEST_F(SetupTest, DebugReachesFileAndPageTraceNeither) {
         finish(page[0]["message"] == "debug line" && page[1]["level"] == 4 ? "" : "wrong page records");
       },
       testing::ExitedWithCode(0), "");
+}
+
+std::string log_file_text(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder / "logs")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+TEST_F(SetupTest, EscapingExceptionsAreLoggedAsPanics) {
+  // The parent reads the child's log file, so the child must be a fork that knows the folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        start_log_pipeline(folder_, [](std::string, nlohmann::ordered_json) {});
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("worker broke"); }).join();
+      },
+      "");
+  const std::string text = log_file_text(folder_);
+  EXPECT_NE(text.find("panic captured"), std::string::npos) << text;
+  EXPECT_NE(text.find("worker broke"), std::string::npos) << text;
+  EXPECT_NE(text.find("thread=<unnamed>"), std::string::npos) << text;
 }
 
 }  // namespace
