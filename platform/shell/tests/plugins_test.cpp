@@ -1,7 +1,9 @@
 #include "platform/shell/plugins.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -93,6 +95,22 @@ TEST_F(PluginsTest, StorePluginWorksOnPlainNamesOnly) {
   EXPECT_EQ(call("store.save", {{"file", "../escape.json"}})["ok"], false);
   EXPECT_FALSE(fs::exists(folder.parent_path() / "escape.json"));
   fs::remove_all(folder);
+}
+
+TEST_F(PluginsTest, WorkersWaitForTheSaveDialogOnTheMainThread) {
+  const AppHandle app(bridge_, std::make_shared<StateRegistry>(), dialogs_,
+                      std::shared_ptr<Executor>(&executor_, [](Executor*) {}));
+  EXPECT_THROW(app.save_file_dialog({"Export Pairing File", "pairingFile.plist", {}}), std::logic_error);
+  std::optional<fs::path> chosen;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    chosen =
+        app.save_file_dialog({"Export Pairing File", "pairingFile.plist", {{"Pairing File", {"plist"}}}});
+    done = true;
+  });
+  while (!done) executor_.drain();  // the main loop, running the dialog the worker asked for
+  worker.join();
+  EXPECT_EQ(chosen, fs::path("/tmp/pairingFile.plist"));
 }
 
 }  // namespace
