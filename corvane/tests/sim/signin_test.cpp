@@ -82,6 +82,7 @@ class SignIn : public ::testing::Test {
         {sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), certs_.string()});
     ::setenv("PALOMIRE_EXTRA_ROOT_CA", (certs_ / "ca.pem").c_str(), 1);
     ::unsetenv("DEBUG_SENSITIVE");
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // a proxy of the machine must not see the simulators
   }
   static void TearDownTestSuite() { fs::remove_all(certs_); }
 

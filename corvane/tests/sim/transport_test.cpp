@@ -20,6 +20,7 @@ class Transport : public ::testing::Test {
     sim::run(
         {sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), dir_.string()});
     ::setenv("PALOMIRE_EXTRA_ROOT_CA", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // a proxy of the machine must not see the simulators
     std::ofstream(dir_ / "scenario.json") << R"({"email": "a@b.c", "password": "p"})";
     server_ = new sim::Process(
         {sim::python(), (sim::source_dir() / "tests/sim/signin/server.py").string(), "--cert",
@@ -76,11 +77,28 @@ TEST_F(Transport, RefusesRepliesItCannotUse) {
   }
 }
 
-TEST_F(Transport, DecodesTheNamedCharset) {
+TEST_F(Transport, DecodesTheNamedCharsetAlsoAfterARedirect) {
   const GrandSlamClient client = GrandSlamClient::create("info", "agent");
-  const Dictionary reply =
-      send_grandslam_request(client, base_ + "/canned/latin1", Dictionary{}, std::nullopt, std::nullopt);
-  EXPECT_EQ(*reply.find("name")->as_string(), "caf\xC3\xA9");
+  for (const char* name : {"latin1", "redirect"}) {
+    SCOPED_TRACE(name);
+    const Dictionary reply =
+        send_grandslam_request(client, base_ + "/canned/" + name, Dictionary{}, std::nullopt, std::nullopt);
+    EXPECT_EQ(*reply.find("name")->as_string(), "caf\xC3\xA9");
+  }
+  int posts = 0;
+  for (const auto& entry : sim::read_record(dir_ / "record.jsonl"))
+    posts += entry["path"] == "/canned/latin1";
+  EXPECT_EQ(posts, 2);  // the redirected request stayed a POST
+}
+
+TEST_F(Transport, UsesTheProxyOfTheEnvironment) {
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
+  EXPECT_THROW(GrandSlamClient::create("info", "agent"), platform::report::Report);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_NO_THROW(GrandSlamClient::create("info", "agent"));
+  ::unsetenv("https_proxy");
 }
 
 }  // namespace

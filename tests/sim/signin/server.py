@@ -254,6 +254,14 @@ class Handler(BaseHTTPRequestHandler):
         if name == "latin1":
             body = plistlib.dumps({"Response": {"name": "caf\u00e9"}}).decode().replace("UTF-8", "ISO-8859-1")
             return self.reply(200, body.encode("latin-1"), "text/x-xml-plist; charset=ISO-8859-1")
+        if name == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/canned/latin1")
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return None
         if name == "not_plist":
             return self.reply(200, b"<html>secret-token-123</html>", "text/html")
         return self.json({"error": "unknown canned reply"}, 404)
