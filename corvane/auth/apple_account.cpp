@@ -139,7 +139,7 @@ std::string sms_request_body(std::uint32_t id) {
 
 std::string sms_code_body(std::uint32_t id, const std::string& code) {
   return nlohmann::json{{"mode", "sms"}, {"phoneNumber", {{"id", id}}}, {"securityCode", {{"code", code}}}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::shared_ptr<const AnisetteData> anisette_for_2fa(AppleAccount& account) {
@@ -411,7 +411,7 @@ std::string two_factor_info_json(const TwoFactorInfo& info) {
   object["numbers"] = std::move(numbers);
   object["selectedNumberId"] = info.selected_number_id ? nlohmann::ordered_json(*info.selected_number_id)
                                                        : nlohmann::ordered_json(nullptr);
-  return object.dump();
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 LoginState srp_login(AppleAccount& account, std::string_view password) {
