@@ -408,6 +408,12 @@ TEST_F(SignIn, ResendsOn429WhileTheBudgetLasts) {
   Script script;
   ASSERT_EQ(sign_in(script), "signed in");
   EXPECT_EQ(operations(), (std::vector<std::string>{"init", "init", "init", "complete"}));
+  std::vector<std::string> init_bodies;
+  for (const json& entry : signin_record()) {
+    if (entry.value("operation", "") == "init") init_bodies.push_back(entry["body"]);
+  }
+  ASSERT_EQ(init_bodies.size(), 3u);
+  EXPECT_EQ(init_bodies[0], init_bodies[2]);  // a resend is the same request
   EXPECT_NE(sink_->text().find("Received 429 Too Many Requests, retrying request (10 retries left)"),
             std::string::npos);
 
