@@ -224,7 +224,11 @@ Dictionary client_provided_data(const AnisetteData& data) {
 }
 
 std::string mask_email(std::string_view email) {
-  if (std::getenv("DEBUG_SENSITIVE") != nullptr) return std::string(email);
+  // DEBUG_SENSITIVE counts only with a value that is valid text (empty included).
+  if (const char* debug = std::getenv("DEBUG_SENSITIVE"); debug != nullptr) {
+    const std::string_view value(debug);
+    if (platform::http::decode_text(value, "utf-8") == value) return std::string(email);
+  }
   const std::size_t at = email.find('@');
   if (at == std::string_view::npos) return "***";
   const std::string_view local = email.substr(0, at);

@@ -35,6 +35,8 @@ TEST(MaskEmail, HidesTheLocalPart) {
   }
   ::setenv("DEBUG_SENSITIVE", "", 1);
   EXPECT_EQ(mask_email("johnny@example.com"), "johnny@example.com");
+  ::setenv("DEBUG_SENSITIVE", "\xFF", 1);  // not valid text: masking stays on
+  EXPECT_EQ(mask_email("johnny@example.com"), "j***y@example.com");
   ::unsetenv("DEBUG_SENSITIVE");
 }
 
