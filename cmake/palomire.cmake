@@ -21,6 +21,8 @@ endfunction()
 
 # palomire_tests(<target> DIR <tests folder> DEPS <targets>... [ENVIRONMENT <k=v>...] [LABELS <l>...])
 # One GoogleTest executable per tests/ folder, registered as one CTest test.
+# Tests never reach the developer's own session bus (and so their real keyring);
+# the credential-store tests start a private one.
 function(palomire_tests target)
   cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;ENVIRONMENT;LABELS" ${ARGN})
   if(NOT PALOMIRE_TESTS)
@@ -39,7 +41,7 @@ function(palomire_tests target)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "PALOMIRE_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
+    ENVIRONMENT "PALOMIRE_SOURCE_DIR=${CMAKE_SOURCE_DIR};DBUS_SESSION_BUS_ADDRESS=;${ARG_ENVIRONMENT}")
   if(ARG_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
