@@ -16,6 +16,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/plugins.hpp"
+#include "platform/tasks/tasks.hpp"
 
 namespace platform::shell {
 
@@ -57,8 +58,8 @@ class GtkExecutor final : public Executor {
     for (auto& work : batch) {
       try {
         work();
-      } catch (const std::exception& error) {
-        platform::log::error(kTarget, "work on the main thread failed: {}", error.what());
+      } catch (const std::exception&) {
+        platform::tasks::handle_panic(std::current_exception());
       }
     }
     return G_SOURCE_REMOVE;
@@ -339,8 +340,8 @@ void Application::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptRe
   if (json == nullptr) return;
   try {
     self->bridge->receive(json);
-  } catch (const std::exception& error) {
-    platform::log::error(kTarget, "bridge message failed: {}", error.what());
+  } catch (const std::exception&) {
+    platform::tasks::handle_panic(std::current_exception());
   }
   g_free(json);
 }

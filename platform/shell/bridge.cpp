@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/tasks/tasks.hpp"
 
 namespace platform::shell {
 
@@ -157,9 +158,10 @@ void Bridge::invoke(const Json& id, std::string name, Json payload) {
     }
     try {
       operation->second(payload, std::move(responder));
-    } catch (const std::exception& error) {
-      // The operation threw before it handed its responder on; the drop already rejected.
-      platform::log::error(kTarget, "plugin operation {} failed: {}", name, error.what());
+    } catch (const std::exception&) {
+      // The outermost frame of the main thread's work: a panic. The dropped responder has
+      // already rejected the call.
+      platform::tasks::handle_panic(std::current_exception());
     }
     return;
   }
@@ -169,7 +171,7 @@ void Bridge::invoke(const Json& id, std::string name, Json payload) {
     try {
       handled = invoke_handler_(invocation);
     } catch (const std::exception& error) {
-      platform::log::error(kTarget, "command {} failed: {}", name, error.what());
+      platform::tasks::handle_panic(std::current_exception());
       handled = true;
       if (!invocation.responder.answered()) invocation.responder.reject(error.what());
     }
