@@ -7,12 +7,13 @@
 #include <memory>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/http/client.hpp"
+#include "platform/report/report.hpp"
 
 namespace platform::shell {
 
@@ -99,14 +100,6 @@ std::vector<std::uint8_t> blake2b512(std::span<const std::uint8_t> data) {
   }
   digest.resize(size);
   return digest;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& body = *static_cast<std::vector<std::uint8_t>*>(user);
-  const std::size_t length = size * count;
-  if (length > kMaxDownload - body.size()) return 0;  // aborts the transfer
-  body.insert(body.end(), data, data + length);
-  return length;
 }
 
 }  // namespace
@@ -217,23 +210,16 @@ void verify_minisign(std::span<const std::uint8_t> data, std::string_view signat
 }
 
 std::vector<std::uint8_t> fetch_over_http(const std::string& url) {
-  // TODO: move onto platform/http once its client is in place.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw UpdateError("cannot start a download");
-  std::vector<std::uint8_t> body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(curl.get());
-  if (result != CURLE_OK)
-    throw UpdateError(fmt::format("download of {} failed: {}", url, curl_easy_strerror(result)));
-  return body;
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    throw UpdateError(fmt::format("the update address {} is not a web address", url));
+  try {
+    const platform::http::Client client(platform::http::ClientOptions{{}, false, {}, kMaxDownload});
+    const platform::http::Response response = client.send(platform::http::Client::request("GET", url));
+    response.check_status();
+    return {response.body.begin(), response.body.end()};
+  } catch (const platform::report::Report& report) {
+    throw UpdateError(fmt::format("download of {} failed: {}", url, report.what()));
+  }
 }
 
 std::optional<UpdateManifest> Updater::check() {

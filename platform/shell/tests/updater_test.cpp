@@ -138,6 +138,13 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedNewerPackage) {
   EXPECT_FALSE(current.check());
 }
 
+TEST(UpdateDownload, OnlyWebAddressesAreFetched) {
+  for (const char* url : {"file:///etc/passwd", "ftp://host/pkg", "/usr/bin/palomire-setup"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(fetch_over_http(url), UpdateError);
+  }
+}
+
 TEST(UpdateManifest, RejectsManifestsWithoutThisPlatform) {
   EXPECT_THROW(parse_update_manifest(
                    R"({"version":"1.0.6","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
