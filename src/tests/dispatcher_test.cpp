@@ -218,6 +218,13 @@ TEST_F(DispatcherTest, KeyringSwitchCommands) {
   EXPECT_TRUE(keyring_force_disabled);
   EXPECT_TRUE(task_names_.empty());  // both run inline
   keyring_force_disabled = false;
+
+  // The device listing waits on usbmuxd, so it runs as a task and answers later.
+  EXPECT_TRUE(call("list_devices", Json::object()).is_null());
+  EXPECT_EQ(task_names_, std::vector<std::string>{"list_devices"});
+  tasks_.clear();
+  executor_->drain();
+  EXPECT_EQ(last_answer()["value"], "Command list_devices returned no answer");
 }
 
 }  // namespace
