@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include "inkseal/error.hpp"
 
 namespace inkseal {
@@ -124,15 +126,38 @@ bool unchanged(std::span<const std::uint8_t> old_content, std::uint64_t offset, 
          std::memcmp(old_content.data() + offset, bytes, length) == 0;
 }
 
-// Writes `length` bytes at `offset` (zeros when `bytes` is null), skipping blocks the file already holds.
-void write_region(const std::filesystem::path& path, const Descriptor& fd,
-                  std::span<const std::uint8_t> old_content, std::uint64_t offset, const std::uint8_t* bytes,
-                  std::uint64_t length) {
+struct Block {
+  std::uint64_t offset;
+  const std::uint8_t* bytes;
+  std::size_t size;
+};
+
+// Splits `length` bytes at `offset` (zeros when `bytes` is null) into blocks.
+void add_blocks(std::vector<Block>& blocks, std::uint64_t offset, const std::uint8_t* bytes,
+                std::uint64_t length) {
   for (std::uint64_t at = 0; at < length; at += kBlock) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
-    const std::uint8_t* source = bytes != nullptr ? bytes + at : kZeroBlock.data();
-    if (!unchanged(old_content, offset + at, source, size)) write_at(path, fd, source, size, offset + at);
+    blocks.push_back({offset + at, bytes != nullptr ? bytes + at : kZeroBlock.data(), size});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the blocks whose `changed` test is true, in order, then cuts the file to `total_size`.
+template <class Changed>
+void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::vector<Block>& blocks,
+                  std::uint64_t total_size, Changed is_changed) {
+  // Comparing is most of the work for a large file that changed little; the writes stay in order
+  // and start only when every comparison is done.
+  std::vector<char> changed(blocks.size());
+  tbb::parallel_for(std::size_t{0}, blocks.size(),
+                    [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
+  for (std::size_t index = 0; index < blocks.size(); ++index)
+    if (changed[index] != 0) write_at(path, fd, blocks[index].bytes, blocks[index].size, blocks[index].offset);
+  if (::ftruncate(fd.get(), static_cast<off_t>(total_size)) != 0) throw CodeSignError::io(path, last_error());
+  if (fd.close() != 0) throw CodeSignError::io(path, last_error());
 }
 
 }  // namespace
@@ -140,22 +165,43 @@ void write_region(const std::filesystem::path& path, const Descriptor& fd,
 void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const FilePiece> pieces, std::uint64_t total_size) {
   Descriptor fd = open_or_throw(path, O_WRONLY);
+  std::vector<Block> blocks;
   std::uint64_t position = 0;
   for (const FilePiece& piece : pieces) {
-    if (piece.offset > position)
-      write_region(path, fd, old_content, position, nullptr, piece.offset - position);
-    write_region(path, fd, old_content, piece.offset, piece.bytes.data(), piece.bytes.size());
+    if (piece.offset > position) add_blocks(blocks, position, nullptr, piece.offset - position);
+    add_blocks(blocks, piece.offset, piece.bytes.data(), piece.bytes.size());
     position = piece.offset + piece.bytes.size();
   }
-  if (total_size > position) write_region(path, fd, old_content, position, nullptr, total_size - position);
-  if (::ftruncate(fd.get(), static_cast<off_t>(total_size)) != 0) throw CodeSignError::io(path, last_error());
-  if (fd.close() != 0) throw CodeSignError::io(path, last_error());
+  if (total_size > position) add_blocks(blocks, position, nullptr, total_size - position);
+  write_blocks(path, fd, blocks, total_size, [&](const Block& block) {
+    return !unchanged(old_content, block.offset, block.bytes, block.size);
+  });
 }
 
 void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const std::uint8_t> bytes) {
   const FilePiece whole{0, bytes};
   write_changed_pieces(path, old_content, {&whole, 1}, bytes.size());
+}
+
+void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const Descriptor reader = open_or_throw(path, O_RDONLY | O_NONBLOCK);
+  const std::size_t old_size = regular_file_size(path, reader);
+  Descriptor fd = open_or_throw(path, O_WRONLY);
+  std::vector<Block> blocks;
+  add_blocks(blocks, 0, bytes.data(), bytes.size());
+  write_blocks(path, fd, blocks, bytes.size(), [&](const Block& block) {
+    if (block.offset >= old_size || old_size - block.offset < block.size) return true;
+    thread_local std::vector<std::uint8_t> old(kBlock);
+    for (std::size_t done = 0; done < block.size;) {
+      const ssize_t got = ::pread(reader.get(), old.data() + done, block.size - done,
+                                  static_cast<off_t>(block.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // unreadable: write it
+      done += static_cast<std::size_t>(got);
+    }
+    return std::memcmp(old.data(), block.bytes, block.size) != 0;
+  });
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
@@ -197,6 +243,89 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
   result.owned_.resize(size);
   read_exactly(path, fd, result.owned_.data(), size);
   return result;
+}
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+std::size_t page_round(std::size_t size) {
+  return (size + kPage - 1) / kPage * kPage;
+}
+
+// Address space only: pages are provided when first touched.
+std::uint8_t* reserve_region(const std::filesystem::path& path, std::size_t capacity) {
+  void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  if (region == MAP_FAILED) throw CodeSignError::io(path, last_error());
+  return static_cast<std::uint8_t*>(region);
+}
+
+}  // namespace
+
+FileImage::~FileImage() {
+  release();
+}
+
+void FileImage::release() noexcept {
+  if (base_ != nullptr) ::munmap(base_, capacity_);
+  base_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+FileImage::FileImage(FileImage&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileImage& FileImage::operator=(FileImage&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void FileImage::resize(std::size_t size, std::uint8_t value) {
+  if (size > capacity_) {
+    // Rare: the signature outgrew the room planned for it. Move to a larger region of our own.
+    const std::size_t capacity = page_round(size + size / 8);
+    std::uint8_t* region = reserve_region("<memory>", capacity);
+    std::memcpy(region, base_, size_);
+    ::munmap(base_, capacity_);
+    base_ = region;
+    capacity_ = capacity;
+  }
+  if (size > size_) std::memset(base_ + size_, value, size - size_);
+  size_ = size;
+}
+
+FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare) {
+  const Descriptor fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
+  const std::size_t size = regular_file_size(path, fd);
+  FileImage image;
+  image.capacity_ = page_round(size + spare.fixed + size / 64 * spare.sixty_fourths + 1);
+  image.base_ = reserve_region(path, image.capacity_);
+  if (size == 0) return image;
+  // The file goes over the start of the region; the pages past its end stay anonymous, so growing
+  // the image never touches a page beyond the end of the file.
+  const std::size_t mapped = page_round(size);
+  void* file = ::mmap(image.base_, mapped, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(), 0);
+  // Made writable only now: populating a writable private mapping would copy every page.
+  if (file != MAP_FAILED && ::mprotect(file, mapped, PROT_READ | PROT_WRITE) == 0) {
+    image.size_ = size;
+    return image;
+  }
+  // No mapping: plain anonymous memory goes back in its place and the file is read into it.
+  if (::mmap(image.base_, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+      MAP_FAILED)
+    throw CodeSignError::io(path, last_error());
+  read_exactly(path, fd, image.base_, size);
+  image.size_ = size;
+  return image;
 }
 
 }  // namespace inkseal

@@ -30,6 +30,10 @@ void write_whole_file(const std::filesystem::path& path, std::span<const std::ui
 void write_changed_blocks(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const std::uint8_t> bytes);
 
+// The same, comparing with what the file holds now; for an image made with map_file_image, whose
+// pages the image did not write are still the file's own.
+void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 // The same for a file laid out as pieces at increasing offsets with zero bytes between them.
 struct FilePiece {
   std::uint64_t offset = 0;
@@ -63,5 +67,42 @@ class FileBytes {
 
 // Throws CodeSignError (Io) when the file cannot be opened, measured or read.
 FileBytes read_file_bytes(const std::filesystem::path& path);
+
+// A private, writable image of a whole file. Pages are copied only when written, so preparing a
+// signature, which changes the load commands and the end of the file, touches a few pages instead
+// of copying the whole image. The image can be cut and grown (new bytes are zeros); it moves to a
+// larger region of its own when it outgrows the room it was made with. Writes to the file after
+// the image was made may show through pages the image has not written; callers keep the file
+// unchanged while the image is alive.
+class FileImage {
+ public:
+  FileImage() = default;
+  ~FileImage();
+  FileImage(FileImage&& other) noexcept;
+  FileImage& operator=(FileImage&& other) noexcept;
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+
+  std::uint8_t* data() noexcept { return base_; }
+  const std::uint8_t* data() const noexcept { return base_; }
+  std::size_t size() const noexcept { return size_; }
+  std::uint8_t* begin() noexcept { return base_; }
+  std::uint8_t* end() noexcept { return base_ + size_; }
+  const std::uint8_t* begin() const noexcept { return base_; }
+  const std::uint8_t* end() const noexcept { return base_ + size_; }
+  // Cuts or grows the image; grown bytes are `value`.
+  void resize(std::size_t size, std::uint8_t value = 0);
+
+ private:
+  friend FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
+  void release() noexcept;
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes of address space reserved at base_
+};
+
+// The image of the file at `path` with room to grow by `spare`. Throws CodeSignError (Io) when the
+// file cannot be opened, measured or read.
+FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
 
 }  // namespace inkseal

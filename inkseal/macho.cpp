@@ -244,7 +244,8 @@ std::uint64_t signature_reservation(std::uint64_t estimated_code_limit, bool exe
 namespace {
 
 // Adds an LC_CODE_SIGNATURE of size 16 in the padding after the load commands.
-void add_code_signature_command(const fs::path& path, Bytes& slice, SliceLayout& layout,
+template <class Buffer>
+void add_code_signature_command(const fs::path& path, Buffer& slice, SliceLayout& layout,
                                 std::uint64_t reservation) {
   const std::uint64_t end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
   if (end + 16 > layout.padding_limit)
@@ -265,13 +266,15 @@ void add_code_signature_command(const fs::path& path, Bytes& slice, SliceLayout&
   layout.code_signature_command = at;
 }
 
-void resize_to(Bytes& slice, std::uint64_t keep, std::uint64_t total) {
+template <class Buffer>
+void resize_to(Buffer& slice, std::uint64_t keep, std::uint64_t total) {
   if (slice.size() > keep) slice.resize(static_cast<std::size_t>(keep));
   slice.resize(static_cast<std::size_t>(total), 0);
 }
 
 // Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
-void reserve_space(const fs::path& path, Bytes& slice, const SliceLayout& layout, std::uint64_t reservation) {
+template <class Buffer>
+void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layout, std::uint64_t reservation) {
   const std::size_t command = *layout.code_signature_command;
   const std::uint64_t dataoff = load<std::uint32_t>(slice, command + 8, kLe);
   const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
@@ -337,72 +340,116 @@ std::uint64_t grown_cms_reservation(std::uint64_t actual, std::uint64_t old) {
   return overflowed ? wanted : rounded;
 }
 
-}  // namespace
+// One slice's signing in two steps: prepare() reserves the space and hashes the pages, which does
+// not depend on the sealed files; finish() builds the signature with them and writes it into the
+// slice. `Buffer` is a byte vector or a FileImage.
+template <class Buffer>
+class SliceSigning {
+ public:
+  SliceSigning(const fs::path& path, Buffer& slice, const MachoSignRequest& request)
+      : path_(path),
+        slice_(slice),
+        request_(request),
+        layout_(parse_slice(path, slice)),
+        entitlements_(request.entitlements ? *request.entitlements : empty_),
+        executable_(layout_.filetype == wire::kFiletypeExecute),
+        requirements_(requirements_blob()),
+        xml_entitlements_(entitlements_xml_blob(entitlements_)) {
+    if (executable_) der_entitlements_ = der_entitlements_blob(entitlements_);
+    const std::uint64_t blob_count = 4 + (executable_ ? 1 : 0) + (has_signer() ? 1 : 0);
+    fixed_ = 12 + 12 + (der_entitlements_ ? der_entitlements_->size() : 0) + 8 * blob_count +
+             2 * (request.identifier.size() + request.team_id.size()) + 180;
+    exec_flags_ = exec_segment_flags(entitlements_, executable_);
+    cms_reservation_ = request.cms_reserve;
+  }
 
-SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignRequest& request) {
-  SliceLayout layout = parse_slice(path, slice);
-  const platform::plist::Dictionary empty;
-  const platform::plist::Dictionary& entitlements = request.entitlements ? *request.entitlements : empty;
-  const bool executable = layout.filetype == wire::kFiletypeExecute;
-
-  const Bytes requirements = requirements_blob();
-  const Bytes xml_entitlements = entitlements_xml_blob(entitlements);
-  std::optional<Bytes> der_entitlements;
-  if (executable) der_entitlements = der_entitlements_blob(entitlements);
-
-  const bool has_signer = request.signer != nullptr;
-  const std::uint64_t blob_count = 4 + (executable ? 1 : 0) + (has_signer ? 1 : 0);
-  const std::uint64_t fixed = 12 + 12 + (der_entitlements ? der_entitlements->size() : 0) + 8 * blob_count +
-                              2 * (request.identifier.size() + request.team_id.size()) + 180;
-  const std::uint64_t exec_flags = exec_segment_flags(entitlements, executable);
-
-  std::uint64_t cms_reservation = request.cms_reserve;
-  for (int attempt = 0;;) {
-    const std::uint64_t estimated = layout.code_signature_command
-                                        ? load<std::uint32_t>(slice, *layout.code_signature_command + 8, kLe)
-                                        : slice.size();
+  void prepare() {
+    const std::uint64_t estimated = layout_.code_signature_command
+                                        ? load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe)
+                                        : slice_.size();
     const std::uint64_t reservation = signature_reservation(
-        estimated, executable, has_signer ? cms_reservation : 0, fixed, xml_entitlements.size());
-    if (!layout.code_signature_command) add_code_signature_command(path, slice, layout, reservation);
-    reserve_space(path, slice, layout, reservation);
-    if (!layout.code_signature_command)
-      throw CodeSignError::macho(path, "missing LC_CODE_SIGNATURE after reserve");
-    const std::size_t command = *layout.code_signature_command;
-    const std::uint64_t code_limit = load<std::uint32_t>(slice, command + 8, kLe);
+        estimated, executable_, has_signer() ? cms_reservation_ : 0, fixed_, xml_entitlements_.size());
+    if (!layout_.code_signature_command) add_code_signature_command(path_, slice_, layout_, reservation);
+    reserve_space(path_, slice_, layout_, reservation);
+    if (!layout_.code_signature_command)
+      throw CodeSignError::macho(path_, "missing LC_CODE_SIGNATURE after reserve");
+    code_limit_ = load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe);
+    if (code_limit_ > slice_.size())
+      throw CodeSignError::macho("<memory>", fmt::format("code limit {} exceeds Mach-O length {}", code_limit_,
+                                                         slice_.size()));
+    pages_ = hash_pages(std::span<const std::uint8_t>(slice_.data(), slice_.size()), code_limit_);
+  }
 
+  // False when the CMS blob did not fit its reservation; prepare() then runs again.
+  bool finish(std::optional<std::span<const std::uint8_t>> info_plist,
+              std::optional<std::span<const std::uint8_t>> code_resources) {
     SignatureInputs inputs;
-    inputs.identifier = request.identifier;
-    inputs.team_id = request.team_id;
-    inputs.data = slice;
-    inputs.code_limit = code_limit;
-    inputs.exec_seg_base = layout.text_start;
-    inputs.exec_seg_limit = layout.text_end;
-    inputs.exec_seg_flags = exec_flags;
-    inputs.main_binary = executable;
-    inputs.requirements = requirements;
-    inputs.entitlements = xml_entitlements;
-    if (der_entitlements) inputs.der_entitlements = std::span<const std::uint8_t>(*der_entitlements);
-    inputs.info_plist = request.info_plist;
-    inputs.code_resources = request.code_resources;
+    inputs.identifier = request_.identifier;
+    inputs.team_id = request_.team_id;
+    inputs.data = std::span<const std::uint8_t>(slice_.data(), slice_.size());
+    inputs.code_limit = code_limit_;
+    inputs.exec_seg_base = layout_.text_start;
+    inputs.exec_seg_limit = layout_.text_end;
+    inputs.exec_seg_flags = exec_flags_;
+    inputs.main_binary = executable_;
+    inputs.requirements = requirements_;
+    inputs.entitlements = xml_entitlements_;
+    if (der_entitlements_) inputs.der_entitlements = std::span<const std::uint8_t>(*der_entitlements_);
+    inputs.info_plist = info_plist;
+    inputs.code_resources = code_resources;
     try {
-      const Bytes signature = build_signature(inputs, request.signer, cms_reservation);
-      const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
+      const Bytes signature = build_signature(inputs, pages_, request_.signer, cms_reservation_);
+      const std::size_t command = *layout_.code_signature_command;
+      const std::uint64_t datasize = load<std::uint32_t>(slice_, command + 12, kLe);
       if (datasize < signature.size())
-        throw CodeSignError::macho(path, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
-      if (!fits(code_limit, datasize, slice.size()))
-        throw short_data(path, "code signature", code_limit + datasize, slice.size());
-      const auto start = slice.begin() + static_cast<std::ptrdiff_t>(code_limit);
+        throw CodeSignError::macho(path_, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
+      if (!fits(code_limit_, datasize, slice_.size()))
+        throw short_data(path_, "code signature", code_limit_ + datasize, slice_.size());
+      const auto start = slice_.begin() + static_cast<std::ptrdiff_t>(code_limit_);
       std::copy(signature.begin(), signature.end(), start);
       std::fill(start + static_cast<std::ptrdiff_t>(signature.size()),
                 start + static_cast<std::ptrdiff_t>(datasize), 0);
-      return SignedSlice{std::move(slice), layout.cputype, layout.cpusubtype, 0};
+      return true;
     } catch (const CodeSignError& error) {
       if (error.kind() != CodeSignError::Kind::SignatureTooLarge) throw;
-      cms_reservation = grown_cms_reservation(error.actual(), cms_reservation);
-      if (++attempt >= kMaxAttempts)
-        throw CodeSignError::macho(path, "CMS signature did not fit after repeated reservation growth");
+      cms_reservation_ = grown_cms_reservation(error.actual(), cms_reservation_);
+      if (++attempts_ >= kMaxAttempts)
+        throw CodeSignError::macho(path_, "CMS signature did not fit after repeated reservation growth");
+      return false;
     }
   }
+
+  const SliceLayout& layout() const { return layout_; }
+
+ private:
+  bool has_signer() const { return request_.signer != nullptr; }
+
+  const fs::path& path_;
+  Buffer& slice_;
+  const MachoSignRequest& request_;
+  SliceLayout layout_;
+  const platform::plist::Dictionary empty_{};
+  const platform::plist::Dictionary& entitlements_;
+  bool executable_;
+  Bytes requirements_;
+  Bytes xml_entitlements_;
+  std::optional<Bytes> der_entitlements_;
+  std::uint64_t fixed_ = 0;
+  std::uint64_t exec_flags_ = 0;
+  std::uint64_t cms_reservation_ = 0;
+  int attempts_ = 0;
+  std::uint64_t code_limit_ = 0;
+  std::vector<PageHash> pages_;
+};
+
+}  // namespace
+
+SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignRequest& request) {
+  SliceSigning<Bytes> signing(path, slice, request);
+  do {
+    signing.prepare();
+  } while (!signing.finish(request.info_plist, request.code_resources));
+  return SignedSlice{std::move(slice), signing.layout().cputype, signing.layout().cpusubtype, 0};
 }
 
 namespace {
@@ -476,28 +523,53 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
   return out;
 }
 
-void sign_macho(const fs::path& path, const MachoSignRequest& request) {
-  FileBytes original = read_file_bytes(path);
-  const std::span<const std::uint8_t> view = original.bytes();
-  const auto entries = parse_fat_header(path, view);
-  if (entries) {
-    // The old file stays mapped so that only the blocks that changed are written; the slices are
-    // written from their own buffers, so no third copy of the file is made.
-    const FatPlan plan = plan_fat(path, view, *entries, request, {});
+struct PreparedMacho::State {
+  fs::path path;
+  FileImage image;  // the whole file; a thin image is signed in it
+  std::optional<std::vector<FatArch>> entries;  // a fat file is signed whole in finish()
+  std::optional<SliceSigning<FileImage>> signing;
+  MachoSignRequest request;  // what `signing` refers to
+};
+
+PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.path = path;
+  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing the image does
+  // not move it.
+  state.image = map_file_image(path, {static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1});
+  state.entries = parse_fat_header(path, state.image);
+  if (state.entries) return;
+  state.request = request;
+  state.request.info_plist.reset();
+  state.request.code_resources.reset();
+  state.signing.emplace(state.path, state.image, state.request);
+  state.signing->prepare();
+}
+
+PreparedMacho::~PreparedMacho() = default;
+PreparedMacho::PreparedMacho(PreparedMacho&&) noexcept = default;
+PreparedMacho& PreparedMacho::operator=(PreparedMacho&&) noexcept = default;
+
+void PreparedMacho::finish(const MachoSignRequest& request) {
+  State& state = *state_;
+  if (state.entries) {
+    const std::span<const std::uint8_t> view(state.image.data(), state.image.size());
+    // The image is left as the file was, so that only the blocks that changed are written; the
+    // slices are written from their own buffers, so no third copy of the file is made.
+    const FatPlan plan = plan_fat(state.path, view, *state.entries, request, {});
     std::vector<FilePiece> pieces{{0, plan.header}};
     for (std::size_t index = 0; index < plan.slices.size(); ++index)
       pieces.push_back({plan.offsets[index], plan.slices[index].bytes});
-    write_changed_pieces(path, view, pieces, plan.total);
+    write_changed_pieces(state.path, view, pieces, plan.total);
     return;
   }
-  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing the slice in
-  // place does not copy it again.
-  Bytes slice;
-  reserve_buffer(slice,
-                 view.size() + view.size() / 64 + static_cast<std::size_t>(2 * request.cms_reserve + 65536));
-  slice.assign(view.begin(), view.end());
-  const Bytes signed_bytes = sign_macho_slice(path, std::move(slice), request).bytes;
-  write_changed_blocks(path, view, signed_bytes);
+  while (!state.signing->finish(request.info_plist, request.code_resources)) state.signing->prepare();
+  write_changed_image(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()));
+}
+
+void sign_macho(const fs::path& path, const MachoSignRequest& request) {
+  PreparedMacho(path, request).finish(request);
 }
 
 }  // namespace inkseal

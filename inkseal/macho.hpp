@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,24 @@ struct SignedSlice {
 
 // Signs the file at `path` in place. Nothing is written when any step fails. Throws CodeSignError.
 void sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
+
+// sign_macho in two steps. The constructor reads the file and, for a thin image, reserves the
+// signature space and hashes the pages: everything that does not depend on the request's
+// info_plist and code_resources, which it ignores. finish() takes the same request with the sealed
+// files, builds the signature and writes the file; a fat file is signed whole there. The file
+// must not change in between. Both throw CodeSignError; nothing is written when either fails.
+class PreparedMacho {
+ public:
+  PreparedMacho(const std::filesystem::path& path, const MachoSignRequest& request);
+  ~PreparedMacho();
+  PreparedMacho(PreparedMacho&&) noexcept;
+  PreparedMacho& operator=(PreparedMacho&&) noexcept;
+  void finish(const MachoSignRequest& request);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // No value for a thin file; the table entries of a fat file. Throws CodeSignError (MachO).
 std::optional<std::vector<FatArch>> parse_fat_header(const std::filesystem::path& path,

@@ -191,7 +191,13 @@ std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, const C
   if (inputs.code_limit > inputs.data.size())
     throw CodeSignError::macho(std::string(kMemory), fmt::format("code limit {} exceeds Mach-O length {}",
                                                                  inputs.code_limit, inputs.data.size()));
-  const std::vector<PageHash> pages = hash_pages(inputs.data, inputs.code_limit);
+  return build_signature(inputs, hash_pages(inputs.data, inputs.code_limit), signer, cms_reservation);
+}
+
+std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, std::span<const PageHash> pages,
+                                          const CodeSigner* signer, std::uint64_t cms_reservation) {
+  if (pages.size() != page_count(inputs.code_limit))
+    throw CodeSignError::macho(std::string(kMemory), "page hashes do not match the code limit");
 
   std::vector<std::uint8_t> sha1_directory;
   std::vector<std::uint8_t> sha256_directory;

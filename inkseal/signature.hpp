@@ -44,6 +44,10 @@ std::vector<std::uint8_t> requirements_blob();
 // SignatureTooLarge when only the CMS blob exceeds `cms_reservation`.
 std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, const CodeSigner* signer,
                                           std::uint64_t cms_reservation);
+// The same with the page hashes of `inputs` already computed (hash_pages), so that they can be made
+// before the sealed files are known.
+std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, std::span<const PageHash> pages,
+                                          const CodeSigner* signer, std::uint64_t cms_reservation);
 std::vector<std::uint8_t> build_code_directory(const SignatureInputs& inputs, DigestKind kind,
                                                std::span<const PageHash> pages);
 // Fills the records of chunk `chunk` (up to 64 pages); `out` holds the chunk's records.

@@ -310,6 +310,56 @@ TEST(FatFile, LaysOutSignedSlicesAtTheirAlignment) {
   EXPECT_EQ(rebuild_fat("f", fat, *parse_fat_header("f", fat), request_for("fat")), out);
 }
 
+// The file path signs in a private image of the file in two steps; the in-memory signer of a
+// copy is its oracle.
+TEST(SignMacho, PreparedFileMatchesTheInMemorySigner) {
+  const SizedSigner large_cms(40000 - 8);
+  const Bytes first = sign_macho_slice("f", tiny_macho(), request_for("a")).bytes;
+  const Bytes bigger_space = sign_macho_slice("f", tiny_macho(), request_for("a-much-longer-identifier")).bytes;
+  Bytes trailing = tiny_macho();
+  trailing.resize(trailing.size() + 5000, 0x77);  // bytes after __LINKEDIT are cut away
+  // Several MiB: parallel page hashes and more than one written block.
+  const Bytes large = tiny_macho({.linkedit_size = 0x400000 + 123});
+  const std::string info = "<plist/>";
+  const std::string resources(70000, 'r');
+  struct Case {
+    std::string_view name;
+    const Bytes& file;
+    const CodeSigner* signer;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {"new command", tiny_macho(), nullptr, false},
+      {"larger old space", bigger_space, nullptr, false},
+      {"smaller old space at the end", first, nullptr, true},
+      {"bytes after __LINKEDIT", trailing, nullptr, true},
+      {"CMS reservation grows", tiny_macho(), &large_cms, true},
+      {"large", large, &large_cms, true},
+  };
+  const fs::path dir = make_temp_dir("inkseal-prepared");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachoSignRequest request = request_for("a-much-longer-identifier", c.signer);
+    if (c.sealed) {
+      request.info_plist = std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+      request.code_resources =
+          std::span(reinterpret_cast<const std::uint8_t*>(resources.data()), resources.size());
+    }
+    const Bytes expected = sign_macho_slice("f", c.file, request).bytes;
+    write_file(dir / "f", c.file);
+    MachoSignRequest unsealed = request;
+    unsealed.info_plist.reset();
+    unsealed.code_resources.reset();
+    PreparedMacho prepared(dir / "f", unsealed);
+    EXPECT_EQ(read_file(dir / "f"), c.file);
+    prepared.finish(request);
+    EXPECT_EQ(read_file(dir / "f"), expected);
+    write_file(dir / "f", c.file);
+    sign_macho(dir / "f", request);
+    EXPECT_EQ(read_file(dir / "f"), expected);
+  }
+}
+
 TEST(FatFile, EmptyTableKeepsOnlyTheHeader) {
   const fs::path dir = make_temp_dir("inkseal-fat0");
   write_file(dir / "fat", Bytes{0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 0, 1, 2, 3, 4});

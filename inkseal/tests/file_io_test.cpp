@@ -1,0 +1,81 @@
+#include "inkseal/file_io.hpp"
+
+#include <numeric>
+
+#include "inkseal/tests/support.hpp"
+
+namespace inkseal {
+namespace {
+
+using namespace inkseal::test;
+
+Bytes counting(std::size_t size) {
+  Bytes bytes(size);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+  return bytes;
+}
+
+TEST(FileImage, WritesStayInTheImageAndGrowingGivesZeros) {
+  const fs::path dir = make_temp_dir("inkseal-image");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
+    SCOPED_TRACE(size);
+    const Bytes content = counting(size);
+    write_file(dir / "f", content);
+    FileImage image = map_file_image(dir / "f", {.fixed = 100});
+    ASSERT_EQ(Bytes(image.begin(), image.end()), content);
+    if (size >= 2) image.data()[0] = 0xee;
+    // Cut, then grow past the room it was made with: the cut bytes come back as zeros.
+    image.resize(size / 2);
+    image.resize(size + 3 * 4096, 0);
+    Bytes expected(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size / 2));
+    if (size >= 2) expected[0] = 0xee;
+    expected.resize(size + 3 * 4096, 0);
+    EXPECT_EQ(Bytes(image.begin(), image.end()), expected);
+    EXPECT_EQ(read_file(dir / "f"), content);
+  }
+}
+
+TEST(FileImage, RefusesLinksAndFolders) {
+  const fs::path dir = make_temp_dir("inkseal-image-links");
+  write_file(dir / "target", Bytes{1, 2, 3});
+  fs::create_symlink(dir / "target", dir / "link");
+  for (const fs::path& path : {dir / "link", dir / "missing", dir}) {
+    SCOPED_TRACE(path);
+    const auto error = error_of([&] { map_file_image(path, {}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), CodeSignError::Kind::Io);
+    EXPECT_EQ(error->path(), path);
+  }
+}
+
+TEST(ChangedImage, LeavesTheFileEqualToTheImage) {
+  const fs::path dir = make_temp_dir("inkseal-changed");
+  struct Case {
+    std::string_view name;
+    std::size_t old_size;
+    std::size_t new_size;
+    std::size_t changed_at;  // a byte set to 0xee, past the end when none
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"one byte in the second block", 3 * mib, 3 * mib, mib + 5},
+      {"grown by a partial block", 2 * mib + 7, 3 * mib + 100, 3 * mib + 1},
+      {"cut inside a block", 3 * mib, mib + 10, 0},
+      {"from empty", 0, 5000, 4999},
+      {"to empty", 5000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes old_content = counting(c.old_size);
+    write_file(dir / "f", old_content);
+    FileImage image = map_file_image(dir / "f", {.fixed = 2 * mib});
+    image.resize(c.new_size);
+    if (c.changed_at < c.new_size) image.data()[c.changed_at] = 0xee;
+    const Bytes expected(image.begin(), image.end());
+    write_changed_image(dir / "f", expected);
+    EXPECT_EQ(read_file(dir / "f"), expected);
+  }
+}
+
+}  // namespace
+}  // namespace inkseal
