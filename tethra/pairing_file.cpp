@@ -4,9 +4,9 @@
 
 #include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
+#include "platform/text/utf8.hpp"
 #include "tethra/error.hpp"
 #include "tethra/pem.hpp"
-#include "tethra/text.hpp"
 
 namespace tethra {
 namespace {
@@ -68,7 +68,7 @@ Bytes certificate_der(const Bytes& stored) {
 
 Bytes ensure_pem(std::span<const std::uint8_t> input, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  const bool utf8 = is_valid_utf8(text);
+  const bool utf8 = platform::text::valid_utf8(text);
   if (utf8 && text.find("-----BEGIN") != std::string_view::npos &&
       text.find("-----END") != std::string_view::npos)
     return Bytes(input.begin(), input.end());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/config/paths.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace vfs {
 
@@ -212,56 +213,6 @@ auto dispatch(Forward&& forward, Native&& native) {
   return native();
 }
 
-void append_replacement(std::string& out) {
-  out += "\xEF\xBF\xBD";
-}
-
-// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[index]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      append_replacement(out);
-      ++index;
-      continue;
-    }
-    // A truncated or broken sequence is replaced as one unit up to the first bad byte.
-    std::size_t valid = 1;
-    while (valid < length && index + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[index + valid]);
-      const unsigned char min = valid == 1 ? low : 0x80;
-      const unsigned char max = valid == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(index, length));
-    } else {
-      append_replacement(out);
-    }
-    index += valid;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::size_t File::read_to_end(std::vector<std::uint8_t>& out) {
@@ -406,7 +357,7 @@ std::filesystem::path vfs_file_name(const std::filesystem::path& path) {
 }
 
 std::string vfs_path_to_string(const std::filesystem::path& entry) {
-  return lossy_utf8(vfs_file_name(entry).native());
+  return platform::text::lossy_utf8(vfs_file_name(entry).native());
 }
 
 std::optional<std::filesystem::path> vfs_read_dir_next(ReadDir& listing) {

@@ -14,6 +14,7 @@
 #include "platform/config/settings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -225,10 +226,8 @@ Dictionary client_provided_data(const AnisetteData& data) {
 
 std::string mask_email(std::string_view email) {
   // DEBUG_SENSITIVE counts only with a value that is valid text (empty included).
-  if (const char* debug = std::getenv("DEBUG_SENSITIVE"); debug != nullptr) {
-    const std::string_view value(debug);
-    if (platform::http::decode_text(value, "utf-8") == value) return std::string(email);
-  }
+  const char* debug = std::getenv("DEBUG_SENSITIVE");
+  if (debug != nullptr && platform::text::valid_utf8(debug)) return std::string(email);
   const std::size_t at = email.find('@');
   if (at == std::string_view::npos) return "***";
   const std::string_view local = email.substr(0, at);

@@ -13,6 +13,7 @@
 #include "corvane/auth/apple_account.hpp"
 #include "platform/log/log.hpp"
 #include "platform/report/report.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -28,30 +29,6 @@ std::vector<std::uint8_t> hmac_sha256(std::span<const std::uint8_t> key, std::st
            &length) == nullptr) {
     ERR_clear_error();
     throw Report("HMAC failed");
-  }
-  return out;
-}
-
-// The first three bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
-std::string tag_text(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t length = c < 0x80                   ? 1
-                         : (c >= 0xC2 && c <= 0xDF) ? 2
-                         : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                    : 0;
-    bool ok = length != 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; ok && k < length; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
   }
   return out;
 }
@@ -93,7 +70,8 @@ std::vector<std::uint8_t> decrypt_app_token(std::span<const std::uint8_t> token,
   if (token.size() < 35)
     throw Report(fmt::format("Encrypted token is too short to be valid (only {} bytes)", token.size()));
   if (!(token[0] == 'X' && token[1] == 'Y' && token[2] == 'Z'))
-    throw Report(fmt::format("Encrypted token is in an unknown format: {}", tag_text(token.first(3))));
+    throw Report(fmt::format("Encrypted token is in an unknown format: {}",
+                             platform::text::lossy_utf8(token.first(3))));
   if (key.size() != 32)
     throw Report(fmt::format("Session key is not the correct length: {} bytes", key.size()));
   constexpr std::string_view target = kAppleAccountTarget;

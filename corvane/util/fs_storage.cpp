@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/report/report.hpp"
+#include "platform/text/utf8.hpp"
 #include "vfs/vfs.hpp"
 
 namespace corvane {
@@ -25,53 +26,6 @@ bool is_safe_key(std::string_view key) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-void append_replacement(std::string& out) {
-  out += "\xEF\xBF\xBD";
-}
-
-// UTF-8 text with each invalid sequence (its longest valid start) replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const std::uint8_t lead = bytes[index];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      append_replacement(out);
-      ++index;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && index + valid < bytes.size()) {
-      const std::uint8_t next = bytes[index + valid];
-      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + index), length);
-    } else {
-      append_replacement(out);
-    }
-    index += valid;
-  }
-  return out;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -125,7 +79,7 @@ std::optional<std::vector<std::uint8_t>> FsStorage::retrieve_data(std::string_vi
 std::optional<std::string> FsStorage::retrieve(std::string_view key) {
   const auto bytes = retrieve_data(key);
   if (!bytes) return std::nullopt;
-  return lossy_utf8(*bytes);
+  return platform::text::lossy_utf8(*bytes);
 }
 
 void FsStorage::remove(std::string_view key) {

@@ -38,7 +38,5 @@ std::shared_ptr<CredentialStore> default_store();
 
 // Throws CredentialError::Invalid unless `name` is acceptable as a service or user name.
 void check_entry_name(std::string_view name, std::string_view what);
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace platform::credentials

@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::credentials {
 
 namespace {
@@ -256,7 +258,7 @@ std::optional<std::string> SecretServiceStore::get_password(std::string_view ser
   auto bytes = lookup(service_name, user, kKindText);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text))
+  if (!platform::text::valid_utf8(text))
     throw CredentialError(CredentialError::Kind::BadEncoding, "stored password is not UTF-8");
   return text;
 }

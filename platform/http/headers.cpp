@@ -8,6 +8,7 @@
 
 #include "platform/http/error.hpp"
 #include "platform/report/report.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::http {
 namespace {
@@ -26,73 +27,6 @@ bool token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// UTF-8 with every invalid or truncated sequence replaced by U+FFFD (one per maximal bad prefix).
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, code = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, code = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, code = c & 0x07, min = 0x10000;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool ok = true;
-    while (taken < length) {
-      if (i + taken >= in.size() || (static_cast<unsigned char>(in[i + taken]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      code = (code << 6) | (static_cast<unsigned char>(in[i + taken]) & 0x3F);
-      ++taken;
-    }
-    if (ok && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      out += kReplacement;
-      i += taken;
-    }
-  }
-  return out;
-}
-
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
   std::size_t i = 0;
@@ -109,18 +43,18 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
         const std::uint32_t second = unit(i);
         if (second >= 0xDC00 && second <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+          text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
           continue;
         }
       }
-      out += kReplacement;
+      out += text::kReplacementCharacter;
     } else if (first >= 0xDC00 && first <= 0xDFFF) {
-      out += kReplacement;
+      out += text::kReplacementCharacter;
     } else {
-      append_utf8(out, first);
+      text::append_utf8(out, first);
     }
   }
-  if (i < in.size()) out += kReplacement;  // odd trailing byte
+  if (i < in.size()) out += text::kReplacementCharacter;  // odd trailing byte
   return out;
 }
 
@@ -140,7 +74,7 @@ std::optional<std::string> decode_iconv(std::string_view in, const std::string& 
     if (result == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
       // EILSEQ or a truncated sequence at the end: replace one byte and go on.
-      out += kReplacement;
+      out += text::kReplacementCharacter;
       ++input;
       --input_left;
       iconv(converter, nullptr, nullptr, nullptr, nullptr);
@@ -231,12 +165,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 std::string decode_text(std::string_view body, std::optional<std::string_view> charset) {
-  if (body.starts_with("\xEF\xBB\xBF")) return sanitize_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return text::lossy_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   if (charset) {
     const std::string name(*charset);
-    if (name == "utf-8" || name == "utf8") return sanitize_utf8(body);
+    if (name == "utf-8" || name == "utf8") return text::lossy_utf8(body);
     if (name == "utf-16le") return decode_utf16(body, false);
     if (name == "utf-16be" || name == "utf-16") return decode_utf16(body, true);
     // Only plain labels reach the converter; anything else is an unknown charset.
@@ -247,7 +181,7 @@ std::string decode_text(std::string_view body, std::optional<std::string_view> c
       if (auto decoded = decode_iconv(body, name)) return *decoded;
     }
   }
-  return sanitize_utf8(body);
+  return text::lossy_utf8(body);
 }
 
 }  // namespace platform::http

@@ -10,7 +10,7 @@
 
 #include "platform/plist/binary_format.hpp"
 #include "platform/plist/codec.hpp"
-#include "platform/plist/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -207,7 +207,7 @@ class BinaryReader {
       const Bytes bytes = cursor.take(length);
       charge(index, length);
       std::string text(bytes.begin(), bytes.end());
-      if (!unicode::is_ascii(text)) fail_object(index, "ASCII string holds a byte above 0x7f");
+      if (!platform::text::is_ascii(text)) fail_object(index, "ASCII string holds a byte above 0x7f");
       return text;
     }
     if (length > cursor.remaining() / 2) {
@@ -219,7 +219,7 @@ class BinaryReader {
     for (std::size_t i = 0; i < units.size(); ++i) {
       units[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     }
-    auto text = unicode::utf16_to_utf8(units);
+    auto text = platform::text::utf16_to_utf8(units);
     if (!text) fail_object(index, "UTF-16 string holds an unpaired surrogate");
     return std::move(*text);
   }

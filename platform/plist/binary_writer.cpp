@@ -10,7 +10,7 @@
 
 #include "platform/plist/binary_format.hpp"
 #include "platform/plist/codec.hpp"
-#include "platform/plist/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -113,12 +113,12 @@ class BinaryWriter {
   }
 
   void string(std::string_view text) {
-    if (unicode::is_ascii(text)) {
+    if (platform::text::is_ascii(text)) {
       head(binary::kAsciiKind, text.size());
       out_.insert(out_.end(), text.begin(), text.end());
       return;
     }
-    const auto units = unicode::utf8_to_utf16(text);
+    const auto units = platform::text::utf8_to_utf16(text);
     if (!units) throw PlistError("Cannot write a string that is not valid UTF-8");
     head(binary::kUtf16Kind, units->size());
     for (const char16_t unit : *units) append_big_endian(out_, unit, 2);

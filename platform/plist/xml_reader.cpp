@@ -9,8 +9,8 @@
 
 #include "platform/plist/codec.hpp"
 #include "platform/plist/text_forms.hpp"
-#include "platform/plist/unicode.hpp"
 #include "platform/plist/xml_vocabulary.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -79,7 +79,7 @@ class XmlReader {
 
   // Refuses bytes that are not UTF-8 and characters XML does not allow, before pugixml sees them.
   void check_characters() const {
-    const std::size_t valid = unicode::valid_utf8_prefix(text_);
+    const std::size_t valid = platform::text::valid_utf8_prefix(text_);
     if (valid != text_.size()) fail_at(valid, "text is not valid UTF-8");
     for (std::size_t at = 0; at < text_.size(); ++at) {
       const auto c = static_cast<unsigned char>(text_[at]);
@@ -160,7 +160,7 @@ class XmlReader {
     }
     if (number.empty() || !xml_char(code))
       fail(node, "character reference to a character XML does not allow");
-    unicode::append_utf8(out, code);
+    platform::text::append_utf8(out, code);
   }
 
   // The text of a scalar element: its character data and CDATA sections, no child elements.

@@ -12,8 +12,8 @@
 
 #include "platform/plist/codec.hpp"
 #include "platform/plist/text_forms.hpp"
-#include "platform/plist/unicode.hpp"
 #include "platform/plist/xml_vocabulary.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -47,7 +47,8 @@ class XmlWriter {
   // A carriage return is written as a character reference: XML readers turn a literal one into a
   // line feed, which would change the text.
   static std::string escape(std::string_view text) {
-    if (!unicode::valid_utf8(text)) throw PlistError("Cannot write a string that is not valid UTF-8 as XML");
+    if (!platform::text::valid_utf8(text))
+      throw PlistError("Cannot write a string that is not valid UTF-8 as XML");
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text) {

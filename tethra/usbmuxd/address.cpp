@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "tethra/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
@@ -117,7 +117,8 @@ UsbmuxdAddr parse_address(std::string_view text) {
 UsbmuxdAddr usbmuxd_socket_address() {
   const std::string name(kAddressVariable);
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return UnixSocket{std::string(kDefaultUnixPath)};
+  if (value == nullptr || !platform::text::valid_utf8(value))
+    return UnixSocket{std::string(kDefaultUnixPath)};
   return parse_address(value);
 }
 
