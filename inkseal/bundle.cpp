@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -121,6 +124,29 @@ std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
   return outputs;
 }
 
+// A nested bundle signed, with its executable and CodeResources hashed in the same job. A hashing
+// failure is kept until the parent folds the bundle in, where it would have happened.
+struct SignedNested {
+  NestedBundle bundle;
+  NestedFiles files;
+  std::exception_ptr hash_error;
+};
+
+bool is_dylib_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return is_valid_utf8(name) && dot != std::string::npos &&
+         name.compare(dot + 1, std::string::npos, "dylib") == 0;
+}
+
+// The executable's pages can be hashed while the rest of the bundle is signed only if nothing
+// else writes it before its turn: a library name would have it signed as a loose library first,
+// and a second link could let a nested bundle's signing rewrite it.
+bool can_prepare_early(const fs::path& path, const std::string& name) {
+  if (is_dylib_name(name)) return false;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
 }  // namespace
 
 bool path_order_less(const fs::path& a, const fs::path& b) {
@@ -177,11 +203,7 @@ BundleFiles collect_bundle_files(const fs::path& root, const std::string& execut
         continue;
       }
       const std::string key = bundle_relative_path(root, path);
-      const std::string name = path.filename().native();
-      const auto dot = name.rfind('.');
-      if (is_valid_utf8(name) && dot != std::string::npos &&
-          name.compare(dot + 1, std::string::npos, "dylib") == 0)
-        result.dylibs.push_back(path);
+      if (is_dylib_name(path.filename().native())) result.dylibs.push_back(path);
       if (key == executable) continue;
       if (key.starts_with(kScInfo)) continue;
       if (key.starts_with("Frameworks/") && key.find('/', 11) != std::string::npos) continue;
@@ -230,16 +252,39 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
   if (profile == nullptr && is_main_bundle && settings.profile) profile = &*settings.profile;
   if (profile != nullptr) write_bytes(root / kProfileName, *profile);
 
+  const plist::Dictionary empty;
+  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
+  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &empty;
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = settings.team_id;
+  request.entitlements = entitlements;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  const fs::path executable_path = root / executable;
+
   // Nested bundles and the file walk side by side; both finish before either failure is looked at.
-  std::vector<NestedBundle> nested;
+  // Meanwhile the executable's pages are hashed, which needs neither Info.plist's nor
+  // CodeResources' bytes; its failure waits for the executable's turn.
+  std::vector<SignedNested> nested;
   BundleFiles files;
   std::exception_ptr nested_error;
   std::exception_ptr walk_error;
+  const bool early = can_prepare_early(executable_path, executable);
+  std::optional<PreparedMacho> prepared;
+  std::exception_ptr prepare_error;
   tbb::parallel_invoke(
       [&] {
         try {
-          nested = parallel_map<fs::path, NestedBundle>(
-              nested_paths, [&](const fs::path& path) { return sign_nested_bundle(settings, root, path); });
+          nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
+            SignedNested result{sign_nested_bundle(settings, root, path), {}, {}};
+            try {
+              result.files = hash_nested_files(root, result.bundle);
+            } catch (const CodeSignError&) {
+              result.hash_error = std::current_exception();
+            }
+            return result;
+          });
         } catch (const CodeSignError&) {
           nested_error = std::current_exception();
         }
@@ -249,6 +294,14 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
           files = collect_bundle_files(root, executable, nested_paths);
         } catch (const CodeSignError&) {
           walk_error = std::current_exception();
+        }
+      },
+      [&] {
+        if (!early) return;
+        try {
+          prepared.emplace(executable_path, request);
+        } catch (const CodeSignError&) {
+          prepare_error = std::current_exception();
         }
       });
   if (nested_error) std::rethrow_exception(nested_error);
@@ -260,25 +313,23 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
       files.files, [&](const fs::path& path) { return hash_resource_file(root, path); });
 
   ResourceSeal seal = new_resource_seal();
-  for (const NestedBundle& bundle_seal : nested) add_nested_bundle(seal, root, bundle_seal);
+  for (const SignedNested& signed_nested : nested) {
+    if (signed_nested.hash_error) std::rethrow_exception(signed_nested.hash_error);
+    add_nested_bundle(seal, signed_nested.bundle, signed_nested.files);
+  }
   for (const ResourceEntry& entry : entries) add_resource(seal, entry);
 
   const std::vector<std::uint8_t> code_resources = build_code_resources(seal);
   write_bytes(code_resources_path, code_resources);
 
-  const plist::Dictionary empty;
-  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
-  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &empty;
-
-  MachoSignRequest request;
-  request.identifier = identifier;
-  request.team_id = settings.team_id;
-  request.entitlements = entitlements;
   request.info_plist = std::span<const std::uint8_t>(info_bytes);
   request.code_resources = std::span<const std::uint8_t>(code_resources);
-  request.signer = &settings.signer;
-  request.cms_reserve = settings.cms_reserve;
-  sign_macho(root / executable, request);
+  if (!early) {
+    sign_macho(executable_path, request);
+  } else {
+    if (prepare_error) std::rethrow_exception(prepare_error);
+    prepared->finish(request);
+  }
   return seal;
 }
 

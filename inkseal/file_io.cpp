@@ -155,7 +155,8 @@ void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::
   tbb::parallel_for(std::size_t{0}, blocks.size(),
                     [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
   for (std::size_t index = 0; index < blocks.size(); ++index)
-    if (changed[index] != 0) write_at(path, fd, blocks[index].bytes, blocks[index].size, blocks[index].offset);
+    if (changed[index] != 0)
+      write_at(path, fd, blocks[index].bytes, blocks[index].size, blocks[index].offset);
   if (::ftruncate(fd.get(), static_cast<off_t>(total_size)) != 0) throw CodeSignError::io(path, last_error());
   if (fd.close() != 0) throw CodeSignError::io(path, last_error());
 }
@@ -255,8 +256,8 @@ std::size_t page_round(std::size_t size) {
 
 // Address space only: pages are provided when first touched.
 std::uint8_t* reserve_region(const std::filesystem::path& path, std::size_t capacity) {
-  void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+  void* region =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) throw CodeSignError::io(path, last_error());
   return static_cast<std::uint8_t*>(region);
 }

@@ -274,7 +274,8 @@ void resize_to(Buffer& slice, std::uint64_t keep, std::uint64_t total) {
 
 // Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
 template <class Buffer>
-void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layout, std::uint64_t reservation) {
+void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layout,
+                   std::uint64_t reservation) {
   const std::size_t command = *layout.code_signature_command;
   const std::uint64_t dataoff = load<std::uint32_t>(slice, command + 8, kLe);
   const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
@@ -364,9 +365,9 @@ class SliceSigning {
   }
 
   void prepare() {
-    const std::uint64_t estimated = layout_.code_signature_command
-                                        ? load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe)
-                                        : slice_.size();
+    const std::uint64_t estimated =
+        layout_.code_signature_command ? load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe)
+                                       : slice_.size();
     const std::uint64_t reservation = signature_reservation(
         estimated, executable_, has_signer() ? cms_reservation_ : 0, fixed_, xml_entitlements_.size());
     if (!layout_.code_signature_command) add_code_signature_command(path_, slice_, layout_, reservation);
@@ -375,8 +376,8 @@ class SliceSigning {
       throw CodeSignError::macho(path_, "missing LC_CODE_SIGNATURE after reserve");
     code_limit_ = load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe);
     if (code_limit_ > slice_.size())
-      throw CodeSignError::macho("<memory>", fmt::format("code limit {} exceeds Mach-O length {}", code_limit_,
-                                                         slice_.size()));
+      throw CodeSignError::macho(
+          "<memory>", fmt::format("code limit {} exceeds Mach-O length {}", code_limit_, slice_.size()));
     pages_ = hash_pages(std::span<const std::uint8_t>(slice_.data(), slice_.size()), code_limit_);
   }
 
@@ -525,7 +526,7 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
 
 struct PreparedMacho::State {
   fs::path path;
-  FileImage image;  // the whole file; a thin image is signed in it
+  FileImage image;                              // the whole file; a thin image is signed in it
   std::optional<std::vector<FatArch>> entries;  // a fat file is signed whole in finish()
   std::optional<SliceSigning<FileImage>> signing;
   MachoSignRequest request;  // what `signing` refers to

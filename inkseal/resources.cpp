@@ -122,15 +122,26 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.files2.insert_or_assign(key, std::move(second));
 }
 
-void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const NestedBundle& nested) {
+NestedFiles hash_nested_files(const fs::path& parent_root, const NestedBundle& nested) {
+  NestedFiles files;
+  files.executable = hash_resource_file(parent_root, nested.path / nested.executable);
+  files.code_resources = hash_resource_file(parent_root, nested.path / "_CodeSignature" / "CodeResources");
+  return files;
+}
+
+void add_nested_bundle(ResourceSeal& seal, const NestedBundle& nested, const NestedFiles& files) {
   for (const ResourceEntry& inner : nested.seal.entries) {
     ResourceEntry entry = inner;
     if (!nested.relative_path.empty())
       entry.key = inner.key.empty() ? nested.relative_path : nested.relative_path + "/" + inner.key;
     add_resource(seal, entry);
   }
-  add_resource(seal, hash_resource_file(parent_root, nested.path / nested.executable));
-  add_resource(seal, hash_resource_file(parent_root, nested.path / "_CodeSignature" / "CodeResources"));
+  add_resource(seal, files.executable);
+  add_resource(seal, files.code_resources);
+}
+
+void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const NestedBundle& nested) {
+  add_nested_bundle(seal, nested, hash_nested_files(parent_root, nested));
 }
 
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {

@@ -41,6 +41,15 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry);
 // Folds a signed nested bundle into its parent's seal: its entries, its executable, its CodeResources.
 void add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& parent_root,
                        const NestedBundle& nested);
+
+// The entries of a signed nested bundle's executable and CodeResources, hashed as soon as the
+// bundle is signed; add_nested_bundle with them equals the form above.
+struct NestedFiles {
+  ResourceEntry executable;
+  ResourceEntry code_resources;
+};
+NestedFiles hash_nested_files(const std::filesystem::path& parent_root, const NestedBundle& nested);
+void add_nested_bundle(ResourceSeal& seal, const NestedBundle& nested, const NestedFiles& files);
 // The XML CodeResources document. Throws CodeSignError (Plist).
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);
 

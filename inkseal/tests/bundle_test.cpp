@@ -2,6 +2,7 @@
 
 #include <tbb/global_control.h>
 
+#include "inkseal/macho.hpp"
 #include "inkseal/tests/support.hpp"
 #include "platform/plist/codec.hpp"
 
@@ -252,6 +253,56 @@ TEST(SignBundle, MissingExecutableFailsAfterCodeResourcesIsWritten) {
   EXPECT_EQ(error->path(), app / "A");
   EXPECT_TRUE(fs::exists(app / "_CodeSignature/CodeResources"));
   EXPECT_EQ(read_file(app / "embedded.mobileprovision"), *run.settings.profile);
+}
+
+// The executable is hashed while the rest of the bundle is signed, but where something signed
+// before it rewrites the same file, it must be signed from the rewritten bytes, as when every step
+// runs in order: replaying those steps on a copy of the original is the oracle.
+TEST(SignBundle, ExecutableRewrittenEarlierIsSignedFromItsNewBytes) {
+  SigningRun run;
+  // The first signing leaves more room than the second needs, so the second reuses it and the
+  // result shows which bytes it started from.
+  run.settings.entitlements = {};
+  const std::string long_identifier = "com.example.a-much-longer-identifier-than-the-app-has";
+  const auto request_for = [&](const std::string& identifier, const plist::Dictionary& entitlements,
+                               const std::optional<Bytes>& info, const std::optional<Bytes>& resources) {
+    MachoSignRequest request;
+    request.identifier = identifier;
+    request.team_id = "TEAM123456";
+    request.entitlements = &entitlements;
+    if (info) request.info_plist = std::span<const std::uint8_t>(*info);
+    if (resources) request.code_resources = std::span<const std::uint8_t>(*resources);
+    request.signer = run.signer.get();
+    return request;
+  };
+  const plist::Dictionary empty;
+  for (const bool library_name : {true, false}) {
+    SCOPED_TRACE(library_name ? "executable with a library name" : "executable linked to a nested one");
+    const std::string name = library_name ? long_identifier + ".dylib" : "A";
+    const fs::path app = tiny_bundle("A.app", info_xml("com.x", name));
+    const fs::path framework = app / "Frameworks/F.framework";
+    write_file(app / name, tiny_macho());
+    if (!library_name) {
+      fs::create_directories(framework);
+      write_text(framework / "Info.plist", info_xml(long_identifier, "F"));
+      fs::create_hard_link(app / name, framework / "F");
+    }
+    sign_bundle_at_path(app, run.settings);
+
+    const fs::path oracle = app.parent_path() / "oracle";
+    write_file(oracle, tiny_macho());
+    if (library_name) {
+      sign_macho(oracle, request_for(name, empty, std::nullopt, std::nullopt));
+    } else {
+      const Bytes info = read_file(framework / "Info.plist");
+      const Bytes resources = read_file(framework / "_CodeSignature/CodeResources");
+      sign_macho(oracle, request_for(long_identifier, empty, info, resources));
+    }
+    const Bytes info = read_file(app / "Info.plist");
+    const Bytes resources = read_file(app / "_CodeSignature/CodeResources");
+    sign_macho(oracle, request_for("com.x", empty, info, resources));
+    EXPECT_EQ(read_file(app / name), read_file(oracle));
+  }
 }
 
 TEST(BundleFiles, PathOrderComparesComponents) {

@@ -315,7 +315,8 @@ TEST(FatFile, LaysOutSignedSlicesAtTheirAlignment) {
 TEST(SignMacho, PreparedFileMatchesTheInMemorySigner) {
   const SizedSigner large_cms(40000 - 8);
   const Bytes first = sign_macho_slice("f", tiny_macho(), request_for("a")).bytes;
-  const Bytes bigger_space = sign_macho_slice("f", tiny_macho(), request_for("a-much-longer-identifier")).bytes;
+  const Bytes bigger_space =
+      sign_macho_slice("f", tiny_macho(), request_for("a-much-longer-identifier")).bytes;
   Bytes trailing = tiny_macho();
   trailing.resize(trailing.size() + 5000, 0x77);  // bytes after __LINKEDIT are cut away
   // Several MiB: parallel page hashes and more than one written block.
