@@ -50,8 +50,18 @@ std::string connection_kind(const tethra::usbmuxd::UsbmuxdConnectionType& type) 
 
 }  // namespace
 
+UsbmuxdAddr default_usbmuxd_address() {
+  try {
+    return tethra::usbmuxd::usbmuxd_socket_address();
+  } catch (const tethra::usbmuxd::AddressParseError&) {
+    // A value that is no address overrides nothing: an empty listing still answers, and the
+    // phones' connections fail with "Invalid usbmuxd address from environment".
+    return tethra::usbmuxd::UnixSocket{std::string(tethra::usbmuxd::kDefaultUnixPath)};
+  }
+}
+
 tethra::usbmuxd::UsbmuxdConnection usbmuxd_connect() {
-  const UsbmuxdAddr address = address_from_environment();
+  const UsbmuxdAddr address = default_usbmuxd_address();
   try {
     return tethra::usbmuxd::usbmuxd_addr_connect(address, 0);
   } catch (const TethraError& error) {
@@ -60,14 +70,17 @@ tethra::usbmuxd::UsbmuxdConnection usbmuxd_connect() {
 }
 
 tethra::UsbmuxdProvider get_device_provider(const SelectedDevice& device) {
+  auto connection = usbmuxd_connect();
+  return find_device_provider(connection, device);
+}
+
+tethra::UsbmuxdProvider find_device_provider(tethra::usbmuxd::UsbmuxdConnection& connection,
+                                             const SelectedDevice& device) {
   std::vector<tethra::usbmuxd::UsbmuxdDevice> devices;
-  {
-    auto connection = usbmuxd_connect();
-    try {
-      devices = tethra::usbmuxd::usbmuxd_list_devices(connection);
-    } catch (const TethraError& error) {
-      throw AppError::device_coms_with_message("Failed to get device", error.what());
-    }
+  try {
+    devices = tethra::usbmuxd::usbmuxd_list_devices(connection);
+  } catch (const TethraError& error) {
+    throw AppError::device_coms_with_message("Failed to get device", error.what());
   }
   const auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const auto& listed) { return listed.udid == device.info.udid; });
@@ -98,15 +111,17 @@ DeviceInfo device_info_for(const UsbmuxdAddr& address, const tethra::usbmuxd::Us
 }
 
 nlohmann::ordered_json list_devices() {
+  return list_devices_on(usbmuxd_connect());
+}
+
+nlohmann::ordered_json list_devices_on(tethra::usbmuxd::UsbmuxdConnection connection) {
   std::vector<tethra::usbmuxd::UsbmuxdDevice> devices;
-  {
-    auto connection = usbmuxd_connect();
-    try {
-      devices = tethra::usbmuxd::usbmuxd_list_devices(connection);
-    } catch (const TethraError& error) {
-      throw AppError::usbmuxd("Failed to list devices from usbmuxd", error.what());
-    }
+  try {
+    devices = tethra::usbmuxd::usbmuxd_list_devices(connection);
+  } catch (const TethraError& error) {
+    throw AppError::usbmuxd("Failed to list devices from usbmuxd", error.what());
   }
+  connection.stream.reset();
   auto answer = nlohmann::ordered_json::array();
   if (devices.empty()) return answer;
   const UsbmuxdAddr address = address_from_environment();

@@ -69,7 +69,8 @@ DeviceInfo device_info_from_json(const nlohmann::json& json) {
     if (json.size() < kFields.size())
       throw DeviceInfoError(
           fmt::format("invalid length {}, expected {} with 5 elements", json.size(), kExpected));
-    if (json.size() > kFields.size()) throw DeviceInfoError("trailing characters: fewer elements in array");
+    if (json.size() > kFields.size())
+      throw DeviceInfoError(fmt::format("invalid length {}, expected fewer elements in array", json.size()));
     for (std::size_t i = 0; i < kFields.size(); ++i) values[i] = &json[i];
     return from_values(values);
   }

@@ -33,7 +33,7 @@ TEST(DeviceInfo, RefusesWithTheReadersMessage) {
       {R"({"name":"A","name":"B","id":7,"udid":"U","connectionType":"USB","version":"1"})",
        "duplicate field `name`"},
       {R"(["Alpha",7,"UDID-A","USB"])", "invalid length 4, expected struct DeviceInfo with 5 elements"},
-      {R"(["Alpha",7,"UDID-A","USB","1","x"])", "fewer elements in array"},
+      {R"(["Alpha",7,"UDID-A","USB","1","x"])", "invalid length 6, expected fewer elements in array"},
       {R"({"name":"Alpha","id":"7","udid":"U","connectionType":"USB","version":"1"})", "expected u32"},
       {R"({"name":"Alpha","id":4294967296,"udid":"U","connectionType":"USB","version":"1"})", "expected u32"},
       {R"("Alpha")", "expected struct DeviceInfo"},

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "src/lib/app_error.hpp"
 #include "tethra/tests/support/phone_sim.hpp"
 
@@ -37,18 +40,38 @@ const json kPhones = {
        {"name", "Gamma"},
        {"version", "18.0.1"}},
       {{"udid", "UDID-D"}, {"device_id", 5}, {"getvalue_errors", {{"DeviceName", "DeviceLocked"}}}},
-      {{"udid", "UDID-E"}, {"device_id", 6}, {"getvalue_errors", {{"ProductVersion", "GetProhibited"}}}}}}};
+      {{"udid", "UDID-E"}, {"device_id", 6}, {"getvalue_errors", {{"ProductVersion", "GetProhibited"}}}},
+      {{"udid", "UDID-F"}, {"device_id", 7}, {"name", 5}},
+      {{"udid", "UDID-G"}, {"device_id", 8}, {"version", true}}}}};
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 TEST(ListDevices, AnswersEachPhoneInOrderWithItsOwnFailure) {
   tethra::testing::PhoneSim sim(kPhones);
+  ::testing::internal::CaptureStderr();
   const json answer = json::parse(list_devices().dump());
+  // The phones are read concurrently, so their lines may come in any order.
+  EXPECT_EQ(sorted_lines(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"DeviceName for UDID-F was not a string",
+                                      "Failed to fetch DeviceName for UDID-D: DeviceLocked",
+                                      "Failed to fetch ProductVersion for UDID-E: GetProhibited",
+                                      "ProductVersion for UDID-G was not a string",
+                                      "Unable to connect to lockdown for UDID-B: Usbmuxd(ConnectionRefused)"}));
   const json expected = json::parse(R"([
     {"Ok": {"name": "Alpha", "id": 1, "udid": "UDID-A", "connectionType": "Network", "version": "17.4"}},
     {"Ok": {"name": "Alpha", "id": 2, "udid": "UDID-A", "connectionType": "USB", "version": "17.4"}},
     {"Err": {"type": "device_coms_with_message", "message": "Unable to connect to lockdown: device refused connection"}},
     {"Ok": {"name": "Gamma", "id": 4, "udid": "UDID-C", "connectionType": "Unknown", "version": "18.0.1"}},
     {"Err": {"type": "device_coms_with_message", "message": "Failed to fetch DeviceName: device locked"}},
-    {"Err": {"type": "device_coms_with_message", "message": "Failed to fetch ProductVersion: this request was prohibited"}}
+    {"Err": {"type": "device_coms_with_message", "message": "Failed to fetch ProductVersion: this request was prohibited"}},
+    {"Err": {"type": "device_coms", "message": "DeviceName was not a string"}},
+    {"Err": {"type": "device_coms", "message": "Product version was not a string"}}
   ])");
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(list_devices().dump().find("\"name\""), std::string("[{\"Ok\":{").size());
@@ -62,9 +85,39 @@ TEST(ListDevices, EmptyListAndUnreachableUsbmuxd) {
   ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd", 1);
   EXPECT_EQ(app_error_of([] { list_devices(); }),
             AppError::usbmuxd("Failed to connect to usbmuxd", "device socket io failed"));
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+TEST(ListDevices, AddresslessVariableMattersOnlyOnceAPhoneIsListed) {
+  using tethra::usbmuxd::UsbmuxdAddr;
+  const AppError invalid =
+      AppError::usbmuxd("Invalid usbmuxd address from environment", "invalid socket address syntax");
+  tethra::testing::PhoneSim empty(json{{"phones", json::array()}}, false);
+  tethra::testing::PhoneSim phones(kPhones, false);
+  const auto connect = [](const tethra::testing::PhoneSim& sim) {
+    return tethra::usbmuxd::usbmuxd_addr_connect(tethra::usbmuxd::parse_address(sim.address()), 0);
+  };
   ::setenv("USBMUXD_SOCKET_ADDRESS", "phone.local:27015", 1);
-  EXPECT_EQ(app_error_of([] { list_devices(); }),
-            AppError::usbmuxd("Invalid usbmuxd address from environment", "invalid socket address syntax"));
+  // The default connection then goes where it would without the variable.
+  EXPECT_EQ(default_usbmuxd_address(), UsbmuxdAddr(tethra::usbmuxd::UnixSocket{"/var/run/usbmuxd"}));
+  EXPECT_EQ(list_devices_on(connect(empty)), nlohmann::ordered_json::array());
+  EXPECT_EQ(app_error_of([&] { list_devices_on(connect(phones)); }), invalid);
+  {
+    auto connection = connect(phones);
+    EXPECT_EQ(app_error_of([&] {
+                find_device_provider(connection, SelectedDevice{{"Alpha", 1, "UDID-A", "USB", "17.4"}, {}});
+              }),
+              invalid);
+  }
+  {
+    auto connection = connect(phones);
+    EXPECT_EQ(app_error_of([&] {
+                find_device_provider(connection, SelectedDevice{{"x", 1, "UDID-NONE", "USB", "1"}, {}});
+              }),
+              AppError::device_coms_with_message("Failed to get device", "device not found"));
+  }
+  ::setenv("USBMUXD_SOCKET_ADDRESS", phones.address().c_str(), 1);
+  EXPECT_EQ(default_usbmuxd_address(), tethra::usbmuxd::parse_address(phones.address()));
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
