@@ -4,7 +4,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
 #include "tethra/bytes.hpp"
 #include "tethra/error.hpp"
@@ -235,6 +240,52 @@ TEST(ReadPairRecord, RequiresDataPairRecordData) {
   }
   const Dictionary expected{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "UDID"}};
   EXPECT_EQ(sent_request(pair), expected);
+}
+
+// Records of the usbmuxd client's targets, as the log would get them.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : sink_(std::make_shared<Sink>()), id_(platform::log::install_sink(sink_, platform::log::Level::Trace)) {}
+  ~CapturedLog() { platform::log::remove_sink(id_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(sink_->mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink final : platform::log::Sink {
+    void write(const platform::log::Record& record) override {
+      if (!record.target.starts_with("tethra")) return;
+      std::lock_guard guard(mutex);
+      lines.push_back(record.target + ": " + record.message);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_;
+  platform::log::SinkId id_;
+};
+
+TEST(ReadPairRecord, LogsAtMostTwentyBytesOfTheRecord) {
+  std::vector<std::uint8_t> record(20, 0xab);
+  record.resize(300, 0xcd);
+  SocketPair pair;
+  UsbmuxdConnection connection{pair.take_stream(), 3};
+  const auto reply = reply_bytes(Dictionary{{"PairRecordData", record}});
+  pair.peer_write(reply);
+  CapturedLog log;
+  EXPECT_THROW(usbmuxd_read_pair_record(connection, "UDID-1"), TethraError);  // not a pairing record
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tethra::usbmuxd: Getting pair record for UDID-1");
+  EXPECT_EQ(lines[1], fmt::format("tethra::usbmuxd: Reading {} bytes from muxer", reply.size() - 16));
+  EXPECT_TRUE(lines[2].starts_with("tethra::usbmuxd: Read from muxer: ")) << lines[2];
+  std::string shown;
+  for (int i = 0; i < 20; ++i) shown += "ab";
+  EXPECT_NE(lines[2].find(shown), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find("cd"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("(300 bytes)"), std::string::npos) << lines[2];
 }
 
 TEST(ReadPacket, EndOfStreamAndNonDictionaryBodies) {
