@@ -221,7 +221,13 @@ std::size_t File::read_to_end(std::vector<std::uint8_t>& out) {
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kChunk);
-    const std::size_t count = read(std::span(out).subspan(used));
+    std::size_t count = 0;
+    try {
+      count = read(std::span(out).subspan(used));
+    } catch (...) {
+      out.resize(used);  // a failed read leaves only the bytes read before it
+      throw;
+    }
     out.resize(used + count);
     if (count == 0) return out.size() - start;
   }

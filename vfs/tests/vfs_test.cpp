@@ -162,6 +162,11 @@ TEST_F(Vfs, FileObjectSeeksResizesAndReports) {
   std::vector<std::uint8_t> rest;
   EXPECT_EQ(file->read_to_end(rest), 4u);
   EXPECT_EQ(rest, bytes_of("0123"));
+  // A read that fails adds nothing to what the buffer held.
+  auto write_only = vfs::vfs_open(root_ / "f", {.write = true});
+  std::vector<std::uint8_t> kept = bytes_of("kept");
+  EXPECT_EQ(code_of([&] { write_only->read_to_end(kept); }), std::errc::bad_file_descriptor);
+  EXPECT_EQ(kept, bytes_of("kept"));
   file->rewind();
   std::uint8_t first[1], second[3];
   const std::span<std::uint8_t> reads[] = {{}, first, second};
