@@ -45,6 +45,16 @@ void Outbox::send(std::string script) {
   });
 }
 
+void Outbox::run_now(const std::string& script) {
+  std::function<void(const std::string&)> run;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    run = run_script_;
+  }
+  run(script);
+}
+
 void Outbox::close() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
@@ -201,7 +211,9 @@ void Bridge::deliver_event(const std::string& event, const Json& payload) {
     Json message = Json::object();
     message["event"] = event;
     message["payload"] = payload;
-    outbox_->send(page_call_script("__PALOMIRE_EVENT__", message));
+    // Already on the main thread in emission order: an answer sent after this event by the
+    // same thread is still queued behind it.
+    outbox_->run_now(page_call_script("__PALOMIRE_EVENT__", message));
   }
 }
 

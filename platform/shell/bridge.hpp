@@ -40,6 +40,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Outbox(Executor& executor, std::function<void(const std::string&)> run_script)
       : executor_(&executor), run_script_(std::move(run_script)) {}
   void send(std::string script);
+  // Runs `script` at once; main thread only, for work that has already waited its turn in the
+  // main thread's queue (posting it again would let later answers overtake it).
+  void run_now(const std::string& script);
   // After close() nothing more reaches the page (the window is gone).
   void close();
 

@@ -160,6 +160,27 @@ TEST_F(BridgeTest, EventsReachListeningPagesInOrderPerThread) {
   EXPECT_TRUE(page_.events.empty());
 }
 
+TEST_F(BridgeTest, AnswersDoNotOvertakeEarlierEvents) {
+  // A task's last progress event must reach the page before its answer: the page stops
+  // listening once the call is answered.
+  std::vector<Responder> kept;
+  bridge_->set_invoke_handler([&](Invocation& call) {
+    kept.push_back(std::move(call.responder));
+    return true;
+  });
+  send(message(1, "listen", "progress", "null"));
+  send(message(2, "invoke", "operation"));
+  page_.order.clear();
+  std::thread([&] {
+    bridge_->emit("progress", "done");
+    kept[0].resolve(nullptr);
+  }).join();
+  executor_.drain();
+  ASSERT_EQ(page_.order.size(), 2u);
+  EXPECT_EQ(page_.order[0], "event");
+  EXPECT_EQ(page_.order[1], "answer");
+}
+
 TEST_F(BridgeTest, PageEventsReachProgramListeners) {
   std::vector<Json> received;
   const auto id = bridge_->listen("2fa-recieved", [&](const Json& payload) { received.push_back(payload); });

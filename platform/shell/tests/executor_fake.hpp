@@ -43,10 +43,13 @@ class ManualExecutor : public Executor {
 struct PageRecorder {
   std::vector<Json> answers;
   std::vector<Json> events;
+  std::vector<std::string> order;  // "answer" or "event", as the page saw them
   void run(const std::string& script) {
     const auto open = script.find('(');
     const Json message = Json::parse(script.substr(open + 1, script.size() - open - 3));
-    (script.starts_with("window.__PALOMIRE_DELIVER__") ? answers : events).push_back(message);
+    const bool answer = script.starts_with("window.__PALOMIRE_DELIVER__");
+    (answer ? answers : events).push_back(message);
+    order.push_back(answer ? "answer" : "event");
   }
 };
 
