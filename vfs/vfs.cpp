@@ -221,15 +221,14 @@ std::size_t File::read_to_end(std::vector<std::uint8_t>& out) {
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kChunk);
-    std::size_t count = 0;
-    try {
-      count = read(std::span(out).subspan(used));
-    } catch (...) {
-      out.resize(used);  // a failed read leaves only the bytes read before it
-      throw;
-    }
-    out.resize(used + count);
-    if (count == 0) return out.size() - start;
+    // Also when read() throws, only the bytes actually read stay; shrinking cannot throw.
+    struct KeepRead {
+      std::vector<std::uint8_t>& out;
+      std::size_t size;
+      ~KeepRead() { out.resize(size); }
+    } keep{out, used};
+    keep.size += read(std::span(out).subspan(used));
+    if (keep.size == used) return used - start;
   }
 }
 
