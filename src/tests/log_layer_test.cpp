@@ -1,5 +1,7 @@
 #include "src/lib/log_layer.hpp"
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <stdexcept>
 #include <vector>
@@ -62,6 +64,32 @@ TEST(FrontendLogLayer, EmitsRecordsWithLevelNumbers) {
   EXPECT_EQ(payload["target"], "palomire_setup_lib::account");
   const std::string timestamp = payload["timestamp"];
   EXPECT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.007)"))) << timestamp;
+}
+
+TEST(LogTimestamp, LocalTimeWithMillisecondsAndNoZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  const auto time = std::chrono::system_clock::time_point{std::chrono::milliseconds{1'700'000'000'007}};
+  struct Case {
+    const char* zone;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC0", "2023-11-14 22:13:20.007"},
+      {"EAST-02", "2023-11-15 00:13:20.007"},
+      {"WEST+05", "2023-11-14 17:13:20.007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(log_timestamp(time), c.text);
+  }
+  if (saved != nullptr)
+    ::setenv("TZ", previous.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(FrontendLogLayer, DropsFailedEmits) {

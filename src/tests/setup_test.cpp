@@ -1,8 +1,10 @@
 #include "src/lib/setup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,6 +118,29 @@ TEST_F(SetupTest, EscapingExceptionsAreLoggedAsPanics) {
   EXPECT_NE(text.find("panic captured"), std::string::npos) << text;
   EXPECT_NE(text.find("worker broke"), std::string::npos) << text;
   EXPECT_NE(text.find("thread=<unnamed>"), std::string::npos) << text;
+  // Target "panic", then the fields in their order; the location is file and line only.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(ERROR panic: panic captured thread=<unnamed> )"
+                                                 R"(location=[^ :]+\.cpp:[0-9]+ message=worker broke )"
+                                                 R"(backtrace=)")))
+      << text;
+}
+
+TEST_F(SetupTest, StartKeepsTheTwoNewestDailyFiles) {
+  // The parent looks at the folder after the child started the log.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fs::create_directories(folder_ / "logs");
+  for (const char* name : {"palomire-setup.2020-01-01.log", "palomire-setup.2020-01-02.log",
+                           "palomire-setup.2020-01-03.log", "notes.txt"})
+    std::ofstream(folder_ / "logs" / name) << "old\n";
+  EXPECT_EXIT(finish(error_of(folder_)), testing::ExitedWithCode(0), "");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_ / "logs"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "notes.txt");
+  EXPECT_EQ(names[1], "palomire-setup.2020-01-03.log");
+  EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(palomire-setup\.\d{4}-\d\d-\d\d\.log)"))) << names[2];
 }
 
 }  // namespace
