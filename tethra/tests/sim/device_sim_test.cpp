@@ -219,6 +219,13 @@ void write_file(const fs::path& path, std::size_t size, std::mt19937& random) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 std::vector<char> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
@@ -259,6 +266,36 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
       const std::string remote_name = name == "name-\xff.txt" ? "name-\xef\xbf\xbd.txt" : name;
       EXPECT_EQ(read_file(remote / remote_name), read_file(local / name)) << name;
     }
+    // Depth first: a folder is made before anything in it is opened, it is finished before the
+    // next entry of its parent, and each file is closed before the next entry is taken.
+    const std::string root = "PublicStaging/App.app";
+    std::vector<std::string> folders;
+    bool file_open = false;
+    std::size_t opened = 0;
+    for (const json& entry : sim_->records("afc")) {
+      if (entry["phone"] != phone.udid()) continue;
+      const int operation = entry["operation"];
+      if (operation == 20) file_open = false;
+      if (operation != 9 && operation != 13) continue;
+      std::string path = unhex(entry["header_payload"].get<std::string>());
+      if (operation == 13) path.erase(0, 8);  // the open mode
+      if (!path.starts_with(root)) continue;
+      EXPECT_FALSE(file_open) << path;
+      if (path == root) {
+        folders = {root};
+        continue;
+      }
+      const std::string parent = path.substr(0, path.rfind('/'));
+      while (!folders.empty() && folders.back() != parent) folders.pop_back();
+      EXPECT_FALSE(folders.empty()) << path << " outside the folder being uploaded";
+      if (operation == 9) folders.push_back(path);
+      if (operation == 13) {
+        file_open = true;
+        ++opened;
+      }
+    }
+    EXPECT_FALSE(file_open);
+    EXPECT_GE(opened, files.size());
   }
 }
 
