@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
 #include "tethra/error.hpp"
 #include "tethra/pem.hpp"
@@ -31,26 +32,18 @@ const T* typed(const Dictionary& dictionary, std::string_view key, bool required
   return result;
 }
 
-// Decodes one UTF-8 code point; the text is known to be valid.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  const char32_t lead = byte(at);
-  if (lead < 0x80) return at += 1, lead;
-  if (lead < 0xE0) return at += 2, (lead & 0x1F) << 6 | (byte(at - 1) & 0x3F);
-  if (lead < 0xF0) return at += 3, (lead & 0x0F) << 12 | (byte(at - 2) & 0x3F) << 6 | (byte(at - 1) & 0x3F);
-  return at += 4, (lead & 0x07) << 18 | (byte(at - 3) & 0x3F) << 12 | (byte(at - 2) & 0x3F) << 6 |
-                      (byte(at - 1) & 0x3F);
-}
-
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
+// Only Base64 symbols and Unicode white space; ill-formed UTF-8 is neither.
 bool is_base64_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = next_code_point(text, at);
+    const auto code = platform::text::next_code_point(text, at);
+    if (!code) return false;
+    const char32_t c = *code;
     const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                         c == '+' || c == '/' || c == '=';
     if (!symbol && !is_unicode_white_space(c)) return false;
@@ -77,7 +70,7 @@ Bytes ensure_pem(std::span<const std::uint8_t> input, std::string_view label) {
     for (char c : text)
       if (c != ' ' && c != '\r' && c != '\n') body.push_back(c);
   } else {
-    body = base64_encode(input);
+    body = platform::text::base64_encode(input);
   }
   std::string pem = fmt::format("-----BEGIN {}-----\n", label);
   for (std::size_t at = 0; at < body.size(); at += 64) {

@@ -4,40 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/base64.hpp"
+
 namespace tethra {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-int sextet(char c) {
-  const std::size_t at = kAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
 }  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = bytes.size() - i;
-    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 |
-                                (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
-                                (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
-    text.push_back(kAlphabet[group >> 18 & 63]);
-    text.push_back(kAlphabet[group >> 12 & 63]);
-    text.push_back(left > 1 ? kAlphabet[group >> 6 & 63] : '=');
-    text.push_back(left > 2 ? kAlphabet[group & 63] : '=');
-  }
-  return text;
-}
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
   std::string symbols;
@@ -58,7 +38,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
         values[j] = 0;
         continue;
       }
-      if (padding > 0 || (values[j] = sextet(c)) < 0)
+      if (padding > 0 || (values[j] = platform::text::base64_value(c)) < 0)
         throw PemError(fmt::format("Base64 error: invalid symbol at offset {}", i + j));
     }
     const std::uint32_t group =

@@ -16,7 +16,6 @@ class PemError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Standard alphabet with padding; white space is skipped. Throws PemError.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 

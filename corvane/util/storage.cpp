@@ -4,18 +4,18 @@
 #include <string>
 
 #include "platform/report/report.hpp"
+#include "platform/text/base64.hpp"
 
 namespace corvane {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::array<std::int8_t, 256> decode_table() {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (std::size_t index = 0; index < kAlphabet.size(); ++index)
-    table[static_cast<unsigned char>(kAlphabet[index])] = static_cast<std::int8_t>(index);
+  const std::string_view alphabet = platform::text::kBase64Alphabet;
+  for (std::size_t index = 0; index < alphabet.size(); ++index)
+    table[static_cast<unsigned char>(alphabet[index])] = static_cast<std::int8_t>(index);
   return table;
 }
 constexpr auto kDecode = decode_table();
@@ -27,25 +27,6 @@ std::string symbol_text(char symbol) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t index = 0;
-  for (; bytes.size() - index >= 3; index += 3) {
-    const std::uint32_t group = (bytes[index] << 16) | (bytes[index + 1] << 8) | bytes[index + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[(group >> shift) & 0x3F];
-  }
-  const std::size_t rest = bytes.size() - index;
-  if (rest > 0) {
-    const std::uint32_t group = (bytes[index] << 16) | (rest == 2 ? bytes[index + 1] << 8 : 0);
-    text += kAlphabet[(group >> 18) & 0x3F];
-    text += kAlphabet[(group >> 12) & 0x3F];
-    text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
-    text += '=';
-  }
-  return text;
-}
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw Base64Error("Invalid Base64 length " + std::to_string(text.size()));

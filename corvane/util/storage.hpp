@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text/base64.hpp"
+
 namespace corvane {
 
 // Keys are texts chosen by the callers and may contain "/". Writing a key replaces its value.
@@ -53,7 +55,8 @@ class Base64Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The shared encoder; decoding here is stricter than the property-list and PEM readers.
+using platform::text::base64_encode;
 // Strict: canonical padding only, no white space, no non-zero trailing bits. Throws Base64Error.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 

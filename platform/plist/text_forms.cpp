@@ -7,11 +7,10 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text/base64.hpp"
+
 namespace platform::plist::text_forms {
 namespace {
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Whole seconds between 2001-01-01 and the first and last second of the years 1 to 9999.
 constexpr double kFirstSecond = -63113904000.0;
@@ -78,11 +77,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_
     value = value * 10 + static_cast<unsigned>(text[i] - '0');
   }
   return value;
-}
-
-int base64_digit(char c) {
-  const std::size_t position = kBase64Alphabet.find(c);
-  return position == std::string_view::npos ? -1 : static_cast<int>(position);
 }
 
 }  // namespace
@@ -248,30 +242,6 @@ std::optional<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(unix_seconds - kUnixOffset)};
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; bytes.size() - at >= 3; at += 3) {
-    const std::uint32_t group =
-        (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(group >> shift) & 0x3F]);
-  }
-  if (bytes.size() - at == 1) {
-    const std::uint32_t group = std::uint32_t{bytes[at]} << 16;
-    out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-    out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-    out += "==";
-  } else if (bytes.size() - at == 2) {
-    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8);
-    out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-    out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-    out.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::optional<Data> base64_decode(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
@@ -286,7 +256,7 @@ std::optional<Data> base64_decode(std::string_view text) {
   const std::size_t digit_count = compact.size() - padding;
   std::uint32_t group = 0;
   for (std::size_t i = 0; i < digit_count; ++i) {
-    const int digit = base64_digit(compact[i]);
+    const int digit = platform::text::base64_value(compact[i]);
     if (digit < 0) return std::nullopt;
     group = (group << 6) | static_cast<std::uint32_t>(digit);
     if (i % 4 == 3) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,8 +35,6 @@ std::optional<std::string> format_date(Date date);
 // Exactly "YYYY-MM-DDTHH:MM:SSZ" with a real calendar day; surrounding XML whitespace is ignored.
 std::optional<Date> parse_date(std::string_view text);
 
-// Standard alphabet with padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Standard alphabet with padding; XML whitespace anywhere is ignored. nullopt when malformed.
 std::optional<Data> base64_decode(std::string_view text);
 

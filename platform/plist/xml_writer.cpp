@@ -13,6 +13,7 @@
 #include "platform/plist/codec.hpp"
 #include "platform/plist/text_forms.hpp"
 #include "platform/plist/xml_vocabulary.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::plist {
@@ -92,7 +93,7 @@ class XmlWriter {
     const std::size_t chunk = characters / 4 * 3;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
       const std::size_t length = std::min(chunk, bytes.size() - at);
-      line(text_forms::base64_encode(std::span(bytes).subspan(at, length)));
+      line(platform::text::base64_encode(std::span(bytes).subspan(at, length)));
     }
     line("</data>");
   }

@@ -39,17 +39,19 @@ Sequence next_sequence(std::string_view bytes, std::size_t at) {
   return {taken, taken == length};
 }
 
-// The code point of a well-formed sequence.
-char32_t code_point(std::string_view sequence) {
-  const auto lead = static_cast<std::uint8_t>(sequence[0]);
-  if (sequence.size() == 1) return lead;
-  constexpr std::uint8_t kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
-  char32_t code = lead & kLeadBits[sequence.size()];
-  for (const char c : sequence.substr(1)) code = (code << 6) | (static_cast<std::uint8_t>(c) & 0x3F);
+}  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  const Sequence sequence = next_sequence(text, at);
+  if (!sequence.valid) return std::nullopt;
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = lead & kLeadBits[sequence.length];
+  for (std::size_t i = 1; i < sequence.length; ++i)
+    code = (code << 6) | (static_cast<std::uint8_t>(text[at + i]) & 0x3F);
+  at += sequence.length;
   return code;
 }
-
-}  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t at = 0;
@@ -111,14 +113,12 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   out.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
-    const Sequence sequence = next_sequence(text, at);
-    if (!sequence.valid) return std::nullopt;
-    const char32_t code = code_point(text.substr(at, sequence.length));
-    at += sequence.length;
-    if (code < 0x10000) {
-      out.push_back(static_cast<char16_t>(code));
+    const auto code = next_code_point(text, at);
+    if (!code) return std::nullopt;
+    if (*code < 0x10000) {
+      out.push_back(static_cast<char16_t>(*code));
     } else {
-      const char32_t offset = code - 0x10000;
+      const char32_t offset = *code - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
     }

@@ -29,6 +29,10 @@ bool is_ascii(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
+// Decodes the code point that starts at `at` and moves `at` past it; nullopt, with `at` unchanged,
+// when the bytes there are not one well-formed sequence. `at` must be below `text.size()`.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
+
 // Appends the UTF-8 form of `code`, which must be below U+110000 and no surrogate.
 void append_utf8(std::string& out, char32_t code);
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "platform/plist/codec.hpp"
+#include "platform/text/base64.hpp"
 #include "tethra/error.hpp"
 #include "tethra/pem.hpp"
 
@@ -91,7 +92,7 @@ TEST(EnsurePem, WrapsWhatIsNotPemYet) {
 TEST(PairingFile, ReadsDerPemAndBareBase64Certificates) {
   const Bytes device = certificate_der("Device"), host = certificate_der("Host"),
               root = certificate_der("Root");
-  const std::string root_base64 = base64_encode(root);
+  const std::string root_base64 = platform::text::base64_encode(root);
   std::string wrapped;  // bare Base64 in 60-character lines
   for (std::size_t at = 0; at < root_base64.size(); at += 60) wrapped += root_base64.substr(at, 60) + "\n";
   const PairingFile pairing =

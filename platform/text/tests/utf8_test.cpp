@@ -40,6 +40,23 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstBadSequence) {
   EXPECT_EQ(valid_utf8_prefix("\xF4\x8F\xBF\xBF\xF5"), 4u);
 }
 
+TEST(Utf8, NextCodePointDecodesOneSequence) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+  const char32_t expected[] = {U'a', 0xE9, 0x20AC, 0x1F600, 0x10FFFF};
+  std::size_t at = 0;
+  for (const char32_t code : expected) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(next_code_point(text, at), code);
+  }
+  EXPECT_EQ(at, text.size());
+  for (const std::string_view bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    SCOPED_TRACE(bad);
+    std::size_t start = 0;
+    EXPECT_EQ(next_code_point(bad, start), std::nullopt);
+    EXPECT_EQ(start, 0u);
+  }
+}
+
 TEST(Utf8, AsciiIsBytesBelow0x80) {
   EXPECT_TRUE(is_ascii(""));
   EXPECT_TRUE(is_ascii("plain \x7F"));
