@@ -1,5 +1,5 @@
-// The sideloading library's own error, its report formatting hooks and the attachment that hides
-// property-list contents unless DEBUG_SENSITIVE is set.
+// The sideloading library's own error, its report formatting hooks and its attachments: a plain text,
+// and property-list contents hidden unless DEBUG_SENSITIVE is set.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,16 @@ struct HttpErrorFormatter {
 
 inline constexpr std::string_view kSensitivePlaceholder =
     "<Potentially sensitive data - set DEBUG_SENSITIVE env variable to see contents>\n";
+
+// A text shown as it is, as one line of a report.
+class TextAttachment final : public platform::report::Attachment {
+ public:
+  explicit TextAttachment(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_ + "\n"; }
+
+ private:
+  std::string text_;
+};
 
 // Holds a copy of a dictionary; shows it only while DEBUG_SENSITIVE is set (read at each rendering).
 class SensitivePlistAttachment final : public platform::report::Attachment {
