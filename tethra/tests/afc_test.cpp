@@ -10,11 +10,13 @@
 #include "tethra/bytes.hpp"
 #include "tethra/error.hpp"
 #include "tethra/services/afc_upload.hpp"
+#include "tethra/tests/support/error_of.hpp"
 #include "tethra/tests/support/socket_pair.hpp"
 
 namespace tethra::services::afc {
 namespace {
 
+using tethra::testing::error_of;
 using tethra::testing::SocketPair;
 
 struct Seen {
@@ -59,16 +61,6 @@ std::thread phone(SocketPair& pair, std::size_t count, std::vector<Seen>& seen) 
       }
     }
   });
-}
-
-TethraError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const TethraError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no TethraError";
-  return TethraError::not_found();
 }
 
 TEST(AfcPacket, SerializesHeaderThenPayloads) {

@@ -5,6 +5,7 @@
 #include "platform/plist/codec.hpp"
 #include "tethra/bytes.hpp"
 #include "tethra/services/lockdown.hpp"
+#include "tethra/tests/support/error_of.hpp"
 #include "tethra/tests/support/socket_pair.hpp"
 
 namespace tethra {
@@ -12,6 +13,7 @@ namespace {
 
 using platform::plist::Dictionary;
 using platform::plist::Value;
+using tethra::testing::error_of;
 using tethra::testing::SocketPair;
 
 std::vector<std::uint8_t> frame(const std::string& body) {
@@ -38,16 +40,6 @@ struct Fixture {
     return *platform::plist::parse(body).as_dictionary();
   }
 };
-
-TethraError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const TethraError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no TethraError";
-  return TethraError::not_found();
-}
 
 TEST(ReadPlist, MapsErrorReplies) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist/codec.hpp"
+#include "platform/plist/tests/error_of.hpp"
 
 namespace platform::plist {
 namespace {
@@ -46,16 +47,6 @@ Bytes patch_trailer(Bytes bytes, std::size_t at, std::uint64_t value, std::size_
   for (std::size_t i = 0; i < size; ++i)
     bytes[start + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
   return bytes;
-}
-
-template <class Read>
-std::string error_of(Read&& read) {
-  try {
-    read();
-  } catch (const PlistError& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 // A chain of `depth` arrays, each holding the next; two-byte references.

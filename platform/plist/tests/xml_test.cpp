@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist/codec.hpp"
+#include "platform/plist/tests/error_of.hpp"
 
 namespace platform::plist {
 namespace {
@@ -17,17 +18,6 @@ constexpr std::string_view kHead =
 
 std::string document(std::string_view body) {
   return std::string(kHead) + std::string(body) + "</plist>\n";
-}
-
-// The text of the PlistError that `read` throws, or "no error".
-template <class Read>
-std::string error_of(Read&& read) {
-  try {
-    read();
-  } catch (const PlistError& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 TEST(XmlWriter, WritesTheStandardLayout) {
