@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/config/paths.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shell/tests/executor_fake.hpp"
+#include "src/lib/states.hpp"
 
 namespace palomire {
 namespace {
@@ -93,6 +97,15 @@ TEST_F(SetupTest, DebugReachesFileAndPageTraceNeither) {
       testing::ExitedWithCode(0), "");
 }
 
+// The application as the shell hands it to the hook, with the main loop run by hand.
+struct FakeApp {
+  platform::shell::ManualExecutor executor;
+  std::shared_ptr<platform::shell::Bridge> bridge = std::make_shared<platform::shell::Bridge>(
+      executor, [](const std::string&) {}, platform::shell::PermissionSet{});
+  platform::shell::AppHandle app{bridge, std::make_shared<platform::shell::StateRegistry>(), nullptr,
+                                 std::shared_ptr<platform::shell::Executor>(&executor, [](auto*) {})};
+};
+
 std::string log_file_text(const fs::path& folder) {
   std::string all;
   for (const auto& entry : fs::directory_iterator(folder / "logs")) {
@@ -141,6 +154,64 @@ TEST_F(SetupTest, StartKeepsTheTwoNewestDailyFiles) {
   EXPECT_EQ(names[0], "notes.txt");
   EXPECT_EQ(names[1], "palomire-setup.2020-01-03.log");
   EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(palomire-setup\.\d{4}-\d\d-\d\d\.log)"))) << names[2];
+}
+
+TEST_F(SetupTest, HookOpensTheLogAndRegistersEmptyStates) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+        FakeApp fake;
+        std::vector<nlohmann::ordered_json> records;
+        fake.app.listen("log-record",
+                        [&](const nlohmann::ordered_json& payload) { records.push_back(payload); });
+        setup_app(fake.app);
+        if (fake.app.state<DeviceState>().copy() || fake.app.state<SideloaderState>().signed_in() ||
+            fake.app.state<CancelState>().copy())
+          finish("a state is not empty");
+        platform::log::info("palomire_setup_lib::test", "after setup");
+        fake.executor.drain();
+        if (records.size() != 1 || records[0]["message"] != "after setup")
+          finish("the record did not reach the application's events");
+        const std::string text = log_file_text(folder_ / platform::config::kAppIdentifier);
+        finish(text.find("after setup") != std::string::npos ? "" : "the record is not in the log file");
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SetupTest, HookStopsWithTheFailedStepsMessage) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"no application-data folder",
+       [](const fs::path&) {
+         ::unsetenv("XDG_DATA_HOME");
+         ::unsetenv("HOME");
+       },
+       kNoAppDataDir},
+      {"logs is a file",
+       [](const fs::path& folder) {
+         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+         fs::create_directories(folder / platform::config::kAppIdentifier);
+         std::ofstream(folder / platform::config::kAppIdentifier / "logs") << "not a folder";
+       },
+       kNoLogFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          c.arrange(folder_);
+          FakeApp fake;
+          setup_app(fake.app);
+          finish("the start went on");
+        },
+        testing::ExitedWithCode(1), std::string{c.message});
+  }
 }
 
 }  // namespace
