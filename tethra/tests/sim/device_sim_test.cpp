@@ -13,6 +13,7 @@
 #include "tethra/services/afc_upload.hpp"
 #include "tethra/services/installation_proxy.hpp"
 #include "tethra/services/lockdown.hpp"
+#include "tethra/tests/support/error_of.hpp"
 #include "tethra/tests/support/phone_sim.hpp"
 #include "tethra/usbmuxd/usbmuxd.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::plist::Value;
+using tethra::testing::error_of;
 
 const json kPhones = {{"phones",
                        {{{"udid", "UDID-A"},
@@ -65,16 +67,6 @@ class DeviceSim : public ::testing::Test {
   static testing::PhoneSim* sim_;
 };
 testing::PhoneSim* DeviceSim::sim_ = nullptr;
-
-TethraError error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const TethraError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no TethraError";
-  return TethraError::not_found();
-}
 
 TEST_F(DeviceSim, ListsEveryPhoneOverTcpAndUnixSockets) {
   using namespace usbmuxd;
