@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/report/report.hpp"
 #include "tethra/error.hpp"
@@ -39,15 +40,17 @@ bool is_within(const fs::path& path, const fs::path& root) {
 }
 
 // The native file system keeps symbolic links; one that points outside the tree is refused.
-void check_link(const fs::path& entry, const fs::path& root) {
+// `walk` holds the real folders being uploaded, outermost first.
+void check_link(const fs::path& entry, const fs::path& root, const std::vector<fs::path>& walk) {
   std::error_code code;
   if (!fs::is_symlink(fs::symlink_status(entry, code))) return;
   const fs::path target = fs::canonical(entry, code);
   if (code || !is_within(target, root)) throw Report(platform::report::Message{std::string(kLinkOutside)});
-  // A link to a folder that holds the link itself would make the upload recurse for ever.
-  const fs::path parent = fs::canonical(entry.parent_path(), code);
-  if (!code && fs::is_directory(target, code) && is_within(parent, target))
-    throw Report(platform::report::Message{std::string(kLinkLoop)});
+  // A link to a folder that the walk is already inside would make the upload recurse for ever,
+  // also when it gets there through other links.
+  if (!fs::is_directory(target, code)) return;
+  for (const fs::path& folder : walk)
+    if (is_within(folder, target)) throw Report(platform::report::Message{std::string(kLinkLoop)});
 }
 
 // The whole file through the file-system layer, its buffer sized once from the file's length so
@@ -75,22 +78,26 @@ void upload_file(AfcClient& client, const fs::path& local, const std::string& re
 }
 
 void upload_tree(AfcClient& client, const fs::path& local, std::string_view remote, const fs::path& root,
-                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
+                 std::vector<fs::path>& walk, const std::function<void(double)>& progress,
+                 std::uint64_t& uploaded, double total) {
   vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(local); });
   step([&] { afc_make_dir(client, remote); });
+  std::error_code code;
+  walk.push_back(fs::canonical(local, code));
   while (const auto entry = step([&] { return vfs::vfs_read_dir_next(listing); })) {
     const fs::path path = vfs::vfs_entry_path(*entry);
-    check_link(path, root);
+    check_link(path, root, walk);
     const auto metadata = step([&] { return vfs::vfs_metadata(path); });
     const std::string name = vfs::vfs_path_to_string(path);
     if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
     const std::string child = std::string(remote) + "/" + name;
     if (vfs::vfs_metadata_is_dir(*metadata)) {
-      upload_tree(client, path, child, root, progress, uploaded, total);
+      upload_tree(client, path, child, root, walk, progress, uploaded, total);
     } else {
       upload_file(client, path, child, progress, uploaded, total);
     }
   }
+  walk.pop_back();
 }
 
 }  // namespace
@@ -100,7 +107,8 @@ void afc_upload(AfcClient& client, const fs::path& local, std::string_view remot
   std::error_code code;
   fs::path root = fs::canonical(local, code);
   if (code) root = local.lexically_normal();
-  upload_tree(client, local, remote, root, progress, uploaded, total);
+  std::vector<fs::path> walk;
+  upload_tree(client, local, remote, root, walk, progress, uploaded, total);
 }
 
 }  // namespace tethra::services::afc

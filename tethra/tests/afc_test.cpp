@@ -1,5 +1,6 @@
 #include "tethra/services/afc.hpp"
 
+#include <filesystem>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,54 @@ TEST(AfcPaths, ParentComponentsAreRefused) {
     EXPECT_EQ(error_of([&] { afc_make_dir(client, path); }), TethraError::invalid_argument());
     EXPECT_EQ(error_of([&] { afc_open(client, path, kModeReadWrite); }), TethraError::invalid_argument());
     EXPECT_EQ(client.packet_counter, 0u);
+  }
+}
+
+TEST(AfcUpload, LinksBackIntoTheWalkAreRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> links;  // link → target, below the folder
+  };
+  const Case cases[] = {
+      {"to the folder holding it", {{"A/up", "A"}}},
+      {"to the top folder", {{"A/top", ""}}},
+      {"through another link", {{"A/to-b", "B"}, {"B/to-a", "A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/afc-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path local = fs::path(pattern) / "App.app";
+    fs::create_directories(local / "A");
+    fs::create_directories(local / "B");
+    for (const auto& [link, target] : c.links) fs::create_directory_symlink(local / target, local / link);
+    SocketPair pair;
+    AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+    // The phone accepts every folder until the client hangs up.
+    std::thread peer([&pair] {
+      try {
+        for (;;) {
+          const auto header = pair.peer_read_exact(40);
+          pair.peer_read_exact(load_le64(std::span(header).subspan(8).first<8>()) - 40);
+          pair.peer_write(status(0));
+        }
+      } catch (const std::runtime_error&) {
+      }
+    });
+    std::uint64_t uploaded = 0;
+    try {
+      afc_upload(
+          client, local, "PublicStaging/App.app", [](double) {}, uploaded, 1.0);
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::report::Report& report) {
+      EXPECT_NE(report.text().find("leads back to a folder"), std::string::npos) << report.text();
+    }
+    client.connection.stream.reset();
+    peer.join();
+    // Nothing was uploaded twice: at most the top folder, A, B and one folder per link.
+    EXPECT_LE(client.packet_counter, 3 + c.links.size());
+    fs::remove_all(pattern);
   }
 }
 
