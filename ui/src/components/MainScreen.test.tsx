@@ -131,6 +131,20 @@ describe("keyboard shortcuts and import", () => {
     await advance(10);
     expect(screen.getByText("You must select a device!")).toBeTruthy();
     expect(screen.queryByText("Manage Pairing File")).toBeNull();
+    // The log viewer's shortcut belongs to the settings sheet.
+    fireEvent.keyDown(window, { key: "l", ctrlKey: true });
+    await advance(0);
+    expect(screen.queryByRole("heading", { name: "Logs" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.keyDown(window, { key: "l", ctrlKey: true, shiftKey: true });
+    await advance(0);
+    expect(screen.queryByRole("heading", { name: "Logs" })).toBeNull();
+    fireEvent.keyDown(window, { key: "L", ctrlKey: true });
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Logs" })).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(window, { key: "Escape" });
+    await advance(0);
     // Command is not the modifier on Linux.
     const listings = wire.filter((entry) => entry === "list_devices").length;
     fireEvent.keyDown(window, { key: "r", metaKey: true });
