@@ -33,7 +33,11 @@ class Builder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    // The parser quotes the text it read last, which may be part of a token or of provisioning
+    // data; the position is enough to tell what went wrong.
     message_ = error.what();
+    if (const std::size_t quoted = message_.find("; last read:"); quoted != std::string::npos)
+      message_.resize(quoted);
     return false;
   }
   const std::string& message() const { return message_; }

@@ -68,6 +68,15 @@ TEST(ProvisioningMessages, RefusesMalformedMessages) {
       error_of([] { read_provisioning_message(R"({"result":"Nope"})"); }).rfind("unknown variant `Nope`", 0),
       0u);
   EXPECT_NE(error_of([] { read_provisioning_message("{"); }), "accepted");
+  // A frame cut off inside a value: the parser's error names the place, never the data.
+  for (std::string_view text :
+       {std::string_view(R"({"result":"ProvisioningSuccess","adi_pb":"c2VjcmV0)"),
+        std::string_view(R"({"result":"ProvisioningSuccess","adi_pb":"c2VjcmV0"x})")}) {
+    SCOPED_TRACE(text);
+    const std::string error = error_of([&] { read_provisioning_message(text); });
+    EXPECT_NE(error, "accepted");
+    EXPECT_EQ(error.find("c2VjcmV0"), std::string::npos) << error;
+  }
 }
 
 TEST(AnisetteHeadersReply, ObjectAndArrayForms) {
