@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvane/anisette/remote_v3/provider.hpp"
@@ -10,8 +11,10 @@
 #include "corvane/auth/apple_account.hpp"
 #include "corvane/auth/builder.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
+#include "corvane/util/plist.hpp"
 #include "corvane/util/storage.hpp"
 #include "platform/log/log.hpp"
+#include "platform/plist/codec.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -158,10 +161,65 @@ class SignIn : public ::testing::Test {
     try {
       login(signed_in, kPassword, script.callback());
     } catch (const platform::report::Report& report) {
+      spd_ = signed_in.spd;
       return report.text();
     }
+    spd_ = signed_in.spd;
     EXPECT_EQ(signed_in.login_state.kind, LoginState::Kind::LoggedIn);
     return "signed in";
+  }
+
+  // What must never reach a log line or an error text: the password, the SRP values sent, the
+  // session data's tokens and key, the identity token, the one-time passwords and every value
+  // of the provisioning session, each as text and, for bytes, in Base64 and hex.
+  std::vector<std::string> secrets() {
+    std::vector<std::string> found = {kPassword};
+    auto add_bytes = [&](std::span<const std::uint8_t> bytes) {
+      found.push_back(base64_encode(bytes));
+      std::string hex;
+      for (std::uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+      found.push_back(hex);
+    };
+    for (const json& entry : signin_record()) {
+      for (const char* header : {"X-Apple-Identity-Token", "X-Apple-I-MD"}) {
+        if (entry["headers"].contains(header)) found.push_back(entry["headers"][header]);
+      }
+      try {
+        platform::plist::Value body = platform::plist::parse_xml(entry["body"].get<std::string>());
+        const auto* request = body.as_dictionary() ? body.as_dictionary()->find("Request") : nullptr;
+        if (request == nullptr || request->as_dictionary() == nullptr) continue;
+        for (const char* key : {"A2k", "M1"}) {
+          if (const auto* value = request->as_dictionary()->find(key); value && value->as_data())
+            add_bytes(*value->as_data());
+        }
+        if (const auto* cpd = request->as_dictionary()->find("cpd"); cpd && cpd->as_dictionary())
+          found.push_back(plist::get_string(*cpd->as_dictionary(), "X-Apple-I-MD"));
+      } catch (const platform::plist::PlistError&) {
+        // a JSON body or none
+      }
+    }
+    for (const json& entry : anisette_record()) {
+      for (const char* direction : {"ws_sent", "ws_received"}) {
+        if (!entry.contains(direction)) continue;
+        for (const auto& [key, value] : entry[direction].items()) {
+          if (key != "result" && key != "message" && value.is_string()) found.push_back(value);
+        }
+      }
+    }
+    if (spd_) {
+      found.push_back(plist::get_string(*spd_, "GsIdmsToken"));
+      found.push_back(
+          plist::get_string(plist::get_dict(plist::get_dict(*spd_, "t"), "com.apple.gs.idms.pet"), "token"));
+      add_bytes(plist::get_data(*spd_, "sk"));
+    }
+    return found;
+  }
+
+  void expect_no_secrets(std::string_view text) {
+    for (const std::string& secret : secrets()) {
+      if (secret.size() < 6) continue;  // too short to tell apart from ordinary text
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
   }
 
   std::vector<json> signin_record() { return sim::read_record(dir_ / "signin.jsonl"); }
@@ -191,6 +249,7 @@ class SignIn : public ::testing::Test {
   std::shared_ptr<InMemoryStorage> storage_ = std::make_shared<InMemoryStorage>();
   std::unique_ptr<sim::Process> signin_;
   std::unique_ptr<sim::Process> anisette_;
+  std::optional<platform::plist::Dictionary> spd_;
   std::shared_ptr<CapturingSink> sink_;
   platform::log::SinkId sink_id_ = 0;
 };
@@ -234,6 +293,9 @@ TEST_F(SignIn, FirstSignInProvisionsAndTheNextReusesTheState) {
   EXPECT_NE(log.find("No existing anisette state found"), std::string::npos);
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(kEmail), std::string::npos);
+  ASSERT_TRUE(spd_);
+  EXPECT_GT(secrets().size(), 15u);  // the record holds what the sign-in and provisioning sent
+  expect_no_secrets(log);
 
   // The next run of the program: a new provider over the same storage.
   ASSERT_EQ(sign_in(script), "signed in");
@@ -317,6 +379,8 @@ TEST_F(SignIn, PasswordLoginFailures) {
     const std::string error = sign_in(script);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find("Failed to log in to Apple ID"), std::string::npos) << error;
+    expect_no_secrets(error);
+    expect_no_secrets(sink_->text());
     EXPECT_EQ(operations(), c.operations);
     fs::remove(dir_ / "signin.jsonl");
   }
@@ -442,6 +506,7 @@ TEST_F(SignIn, UnknownStatusIsNotASignIn) {
     Script script;
     const std::string error = sign_in(script);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    expect_no_secrets(error);
   }
 }
 
@@ -463,6 +528,8 @@ TEST_F(SignIn, ProvisioningFailuresStoreNothing) {
     const std::string error = sign_in(script);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find("Failed to provision"), std::string::npos) << error;
+    expect_no_secrets(error);
+    expect_no_secrets(sink_->text());
     EXPECT_FALSE(storage_->retrieve_data(std::string(kAnisetteStateKey)));
     EXPECT_EQ(operations().size(), 0u);
     EXPECT_LE(count_paths("/grandslam/MidService/startMachineProvisioning"), 1);
