@@ -24,7 +24,7 @@ std::string describe(const Json& value) {
     case Json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      return fmt::format("string {}", platform::report::debug_quoted(value.get_ref<const std::string&>()));
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.dump());

@@ -131,6 +131,10 @@ TEST_F(DispatcherTest, DecodingFailuresAreRejectedWithTheirTexts) {
        "invalid args `force` for command `force_disable_keyring`: invalid type: string \"true\", expected a "
        "boolean"},
       {"force_disable_keyring",
+       {{"force", "a\tb\b\"c"}},
+       "invalid args `force` for command `force_disable_keyring`: invalid type: string \"a\\tb\\u{8}\\\"c\", "
+       "expected a boolean"},
+      {"force_disable_keyring",
        {{"force", 1}},
        "invalid args `force` for command `force_disable_keyring`: invalid type: integer `1`, expected a "
        "boolean"},
