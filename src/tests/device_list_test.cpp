@@ -57,12 +57,13 @@ TEST(ListDevices, AnswersEachPhoneInOrderWithItsOwnFailure) {
   ::testing::internal::CaptureStderr();
   const json answer = json::parse(list_devices().dump());
   // The phones are read concurrently, so their lines may come in any order.
-  EXPECT_EQ(sorted_lines(::testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{"DeviceName for UDID-F was not a string",
-                                      "Failed to fetch DeviceName for UDID-D: DeviceLocked",
-                                      "Failed to fetch ProductVersion for UDID-E: GetProhibited",
-                                      "ProductVersion for UDID-G was not a string",
-                                      "Unable to connect to lockdown for UDID-B: Usbmuxd(ConnectionRefused)"}));
+  EXPECT_EQ(
+      sorted_lines(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{"DeviceName for UDID-F was not a string",
+                                "Failed to fetch DeviceName for UDID-D: DeviceLocked",
+                                "Failed to fetch ProductVersion for UDID-E: GetProhibited",
+                                "ProductVersion for UDID-G was not a string",
+                                "Unable to connect to lockdown for UDID-B: Usbmuxd(ConnectionRefused)"}));
   const json expected = json::parse(R"([
     {"Ok": {"name": "Alpha", "id": 1, "udid": "UDID-A", "connectionType": "Network", "version": "17.4"}},
     {"Ok": {"name": "Alpha", "id": 2, "udid": "UDID-A", "connectionType": "USB", "version": "17.4"}},

@@ -40,9 +40,7 @@ TEST(InstallationProxyLookup, SendsTheOptionsGivenAndReadsTheResult) {
   const Dictionary one{{"CFBundleDisplayName", "One"}};
   const Case cases[] = {
       {"nothing given, no app", std::nullopt, std::nullopt, Dictionary{{"ApplicationType", "Any"}}, {}},
-      {"type and identifiers",
-       "User",
-       std::vector<std::string>{"com.example.one", "com.example.two"},
+      {"type and identifiers", "User", std::vector<std::string>{"com.example.one", "com.example.two"},
        Dictionary{{"ApplicationType", "User"},
                   {"BundleIDs", Array{Value("com.example.one"), Value("com.example.two")}}},
        Dictionary{{"com.example.one", one}, {"com.example.two", Dictionary{}}}},

@@ -246,7 +246,8 @@ TEST(ReadPairRecord, RequiresDataPairRecordData) {
 class CapturedLog {
  public:
   CapturedLog()
-      : sink_(std::make_shared<Sink>()), id_(platform::log::install_sink(sink_, platform::log::Level::Trace)) {}
+      : sink_(std::make_shared<Sink>()),
+        id_(platform::log::install_sink(sink_, platform::log::Level::Trace)) {}
   ~CapturedLog() { platform::log::remove_sink(id_); }
   std::vector<std::string> lines() const {
     std::lock_guard guard(sink_->mutex);
