@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/plist/codec.hpp"
 #include "src/lib/app_error.hpp"
 #include "tethra/tests/support/phone_sim.hpp"
 
@@ -131,6 +132,25 @@ TEST(DeviceProvider, TakesTheFirstEntryWithTheExactUdid) {
   EXPECT_EQ(provider.label(), "Palomire");
   EXPECT_EQ(provider.get_pairing_file().udid, "UDID-A");
   EXPECT_EQ(sim.records("usbmuxd").back()["tag"], 1);
+  // Each connect opens a usbmuxd connection of its own, tagged with the phone's DeviceID.
+  const tethra::DeviceConnection first = provider.connect(tethra::kLockdownPort);
+  const tethra::DeviceConnection second = provider.connect(tethra::kLockdownPort);
+  for (const tethra::DeviceConnection* connection : {&first, &second}) {
+    EXPECT_EQ(connection->label, "Palomire");
+    EXPECT_FALSE(connection->udid.has_value());
+  }
+  std::vector<json> connects;
+  for (const json& entry : sim.records("usbmuxd"))
+    if (entry["body"].get<std::string>().find("<string>Connect</string>") != std::string::npos)
+      connects.push_back(entry);
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_NE(connects[0]["conn"], connects[1]["conn"]);
+  for (const json& entry : connects) {
+    EXPECT_EQ(entry["tag"], 1);
+    EXPECT_EQ(platform::plist::parse_xml(entry["body"].get<std::string>()),
+              platform::plist::Value(platform::plist::Dictionary{
+                  {"MessageType", "Connect"}, {"DeviceID", 1}, {"PortNumber", 32498}}));
+  }
   EXPECT_EQ(app_error_of([] {
               get_device_provider(SelectedDevice{{"x", 1, "udid-a", "USB", "1"}, {}});
             }),
