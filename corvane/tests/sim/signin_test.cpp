@@ -513,17 +513,30 @@ TEST_F(SignIn, UnknownStatusIsNotASignIn) {
 TEST_F(SignIn, ProvisioningFailuresStoreNothing) {
   struct Case {
     std::string script;
+    json setup;
     std::string error;
+    int start_requests, finish_requests;
+    int frames_to_server = -1;  // -1: not counted
   };
+  const json no_spim = {{"provisioning_reply", "no_spim"}};
+  const json no_tk = {{"provisioning_reply", "no_tk"}};
   const Case cases[] = {
-      {"ping", "Provisioning socket closed unexpectedly"},
-      {"loop", "Anisette provisioning did not finish within 16 messages"},
-      {"start_error", "Anisette provisioning failed: start provisioning error"},
-      {"bad_adi", "Failed to provision"},
+      {"ping", {}, "Provisioning socket closed unexpectedly", 0, 0},
+      {"loop", {}, "Anisette provisioning did not finish within 16 messages", 0, 0},
+      {"start_error", {}, "Anisette provisioning failed: start provisioning error", 0, 0},
+      {"timeout", {}, "Anisette provisioning timed out", 0, 0},
+      {"invalid_identifier", {}, "Anisette provisioning failed: invalid identifier", 0, 0},
+      {"normal", no_spim, "Start provisioning response missing spim", 1, 0, 1},
+      {"no_cpim", {}, "missing field `cpim`", 1, 0, 2},
+      {"normal", no_tk, "End provisioning response missing tk", 1, 1, 2},
+      {"end_error", {}, "Anisette provisioning failed: end provisioning error", 1, 1, 3},
+      {"bad_adi", {}, "Invalid Base64", 1, 1, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    start(scenario(), c.script);
+    SCOPED_TRACE(c.error);
+    fs::remove(dir_ / "signin.jsonl");
+    fs::remove(dir_ / "anisette.jsonl");
+    start(scenario(c.setup.is_null() ? json::object() : c.setup), c.script);
     Script script;
     const std::string error = sign_in(script);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -532,7 +545,13 @@ TEST_F(SignIn, ProvisioningFailuresStoreNothing) {
     expect_no_secrets(sink_->text());
     EXPECT_FALSE(storage_->retrieve_data(std::string(kAnisetteStateKey)));
     EXPECT_EQ(operations().size(), 0u);
-    EXPECT_LE(count_paths("/grandslam/MidService/startMachineProvisioning"), 1);
+    EXPECT_EQ(count_paths("/grandslam/MidService/startMachineProvisioning"), c.start_requests);
+    EXPECT_EQ(count_paths("/grandslam/MidService/finishMachineProvisioning"), c.finish_requests);
+    if (c.frames_to_server >= 0) {
+      int frames = 0;
+      for (const json& entry : anisette_record()) frames += entry.contains("ws_received");
+      EXPECT_EQ(frames, c.frames_to_server);
+    }
   }
 }
 

@@ -6,7 +6,7 @@ provisioned) and the WebSocket /v3/provisioning_session, spoken with python3-web
 protocol engine. The session checks what the client relays from the sign-in service: the
 simulated sign-in service derives spim, ptm and tk from the device id, and so does this server.
 
-Usage: server.py --cert C --key K --record record.jsonl [--script normal|ping|loop|start_error|bad_adi]
+Usage: server.py --cert C --key K --record record.jsonl [--script normal|ping|loop|start_error|timeout|invalid_identifier|no_cpim|end_error|bad_adi]
                  [--reject-headers N]
 Prints "PORT <n>" once it listens on 127.0.0.1.
 """
@@ -146,6 +146,10 @@ class Server:
             await send({"result": "StartProvisioningError", "message": "x"})
             await receive()
             return
+        if script in ("timeout", "invalid_identifier"):
+            await send({"result": "Timeout" if script == "timeout" else "InvalidIdentifier"})
+            await receive()
+            return
         await send({"result": "GiveIdentifier"})
         answer = await receive()
         if answer is None:
@@ -161,10 +165,18 @@ class Server:
         if answer is None or answer.get("spim") != b64("spim:" + device):
             await send({"result": "StartProvisioningError", "message": "spim does not match"})
             return
+        if script == "no_cpim":
+            await send({"result": "GiveEndProvisioningData"})
+            await receive()
+            return
         await send({"result": "GiveEndProvisioningData", "cpim": b64("cpim:" + device)})
         answer = await receive()
         if answer is None or answer.get("ptm") != b64("ptm:" + device) or answer.get("tk") != b64("tk:" + device):
             await send({"result": "EndProvisioningError", "message": "ptm or tk does not match"})
+            return
+        if script == "end_error":
+            await send({"result": "EndProvisioningError", "message": "y"})
+            await receive()
             return
         if script == "bad_adi":
             await send({"result": "ProvisioningSuccess", "adi_pb": "%%%"})

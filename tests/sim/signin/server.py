@@ -219,12 +219,16 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/grandslam/MidService/startMachineProvisioning":
             self.note(body)
             device = self.headers.get("X-Mme-Device-Id", "")
+            if self.state.scenario.get("provisioning_reply") == "no_spim":
+                return self.plist({"Response": {"Status": {"ec": 0}}})
             return self.plist({"Response": {"Status": {"ec": 0}, "spim": b64("spim:" + device)}})
         if self.path == "/grandslam/MidService/finishMachineProvisioning":
             self.note(body)
             device = self.headers.get("X-Mme-Device-Id", "")
             if request["Request"].get("cpim") != b64("cpim:" + device):
                 return self.plist({"Response": {"Status": {"ec": -1, "em": "bad cpim"}}})
+            if self.state.scenario.get("provisioning_reply") == "no_tk":
+                return self.plist({"Response": {"Status": {"ec": 0}, "ptm": b64("ptm:" + device)}})
             return self.plist({"Response": {"Status": {"ec": 0}, "ptm": b64("ptm:" + device), "tk": b64("tk:" + device)}})
         if self.path == "/grandslam/GsService2":
             inner = request["Request"]
