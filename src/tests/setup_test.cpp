@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folder of the running case. The child of a "threadsafe" death test runs SetUp again and
+// makes a folder of its own, which only that child can remove.
+fs::path g_case_folder;
+
 // The log pipeline is process-wide and installed once, so each case runs in a child process
 // (a death test) that exits 0 when every check held and prints the first one that did not.
 class SetupTest : public testing::Test {
@@ -34,12 +39,18 @@ class SetupTest : public testing::Test {
                                            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    g_case_folder = folder_;
   }
   void TearDown() override { fs::remove_all(folder_); }
   fs::path folder_;
 };
 
 [[noreturn]] void finish(const std::string& failure) {
+  // A "fast" child shares the parent's folder, which the parent still reads and removes.
+  if (GTEST_FLAG_GET(death_test_style) == "threadsafe") {
+    std::error_code ignored;
+    fs::remove_all(g_case_folder, ignored);
+  }
   if (failure.empty()) std::_Exit(0);
   std::fprintf(stderr, "%s\n", failure.c_str());
   std::_Exit(1);
