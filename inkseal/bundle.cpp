@@ -264,8 +264,8 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
   const fs::path executable_path = root / executable;
 
   // Nested bundles and the file walk side by side; both finish before either failure is looked at.
-  // Meanwhile the executable's pages are hashed, which needs neither Info.plist's nor
-  // CodeResources' bytes; its failure waits for the executable's turn.
+  // After the nested bundles, the executable's pages are hashed, which needs neither Info.plist's
+  // nor CodeResources' bytes; its failure waits for the executable's turn.
   std::vector<SignedNested> nested;
   BundleFiles files;
   std::exception_ptr nested_error;
@@ -273,35 +273,43 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
   const bool early = can_prepare_early(executable_path, executable);
   std::optional<PreparedMacho> prepared;
   std::exception_ptr prepare_error;
+  const auto prepare_executable = [&] {
+    if (!early) return;
+    try {
+      prepared.emplace(executable_path, request);
+    } catch (const CodeSignError&) {
+      prepare_error = std::current_exception();
+    }
+  };
   tbb::parallel_invoke(
       [&] {
         try {
           nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
-            SignedNested result{sign_nested_bundle(settings, root, path), {}, {}};
-            try {
-              result.files = hash_nested_files(root, result.bundle);
-            } catch (const CodeSignError&) {
-              result.hash_error = std::current_exception();
-            }
-            return result;
+            return SignedNested{sign_nested_bundle(settings, root, path), {}, {}};
           });
         } catch (const CodeSignError&) {
           nested_error = std::current_exception();
+          return;
         }
+        // The nested bundles had every core; a large executable's whole-file hashes keep only two
+        // busy, and the page hashes of this one fill the rest.
+        tbb::parallel_invoke(
+            [&] {
+              tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t index) {
+                try {
+                  nested[index].files = hash_nested_files(root, nested[index].bundle);
+                } catch (const CodeSignError&) {
+                  nested[index].hash_error = std::current_exception();
+                }
+              });
+            },
+            prepare_executable);
       },
       [&] {
         try {
           files = collect_bundle_files(root, executable, nested_paths);
         } catch (const CodeSignError&) {
           walk_error = std::current_exception();
-        }
-      },
-      [&] {
-        if (!early) return;
-        try {
-          prepared.emplace(executable_path, request);
-        } catch (const CodeSignError&) {
-          prepare_error = std::current_exception();
         }
       });
   if (nested_error) std::rethrow_exception(nested_error);

@@ -130,14 +130,15 @@ struct Block {
   std::uint64_t offset;
   const std::uint8_t* bytes;
   std::size_t size;
+  bool moved;
 };
 
 // Splits `length` bytes at `offset` (zeros when `bytes` is null) into blocks.
 void add_blocks(std::vector<Block>& blocks, std::uint64_t offset, const std::uint8_t* bytes,
-                std::uint64_t length) {
+                std::uint64_t length, bool moved = false) {
   for (std::uint64_t at = 0; at < length; at += kBlock) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
-    blocks.push_back({offset + at, bytes != nullptr ? bytes + at : kZeroBlock.data(), size});
+    blocks.push_back({offset + at, bytes != nullptr ? bytes + at : kZeroBlock.data(), size, moved});
   }
 }
 
@@ -149,14 +150,24 @@ namespace {
 template <class Changed>
 void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::vector<Block>& blocks,
                   std::uint64_t total_size, Changed is_changed) {
-  // Comparing is most of the work for a large file that changed little; the writes stay in order
-  // and start only when every comparison is done.
+  // Comparing is most of the work for a large file that changed little; the writes start only when
+  // every comparison is done. They go from the end of the file to its start: a block whose bytes
+  // come from an image of this file at the same or a lower offset then reads them before any
+  // write reaches them.
   std::vector<char> changed(blocks.size());
   tbb::parallel_for(std::size_t{0}, blocks.size(),
                     [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
-  for (std::size_t index = 0; index < blocks.size(); ++index)
-    if (changed[index] != 0)
-      write_at(path, fd, blocks[index].bytes, blocks[index].size, blocks[index].offset);
+  std::vector<std::uint8_t> copy;
+  for (std::size_t index = blocks.size(); index-- > 0;) {
+    if (changed[index] == 0) continue;
+    const Block& block = blocks[index];
+    const std::uint8_t* source = block.bytes;
+    if (block.moved) {
+      copy.assign(block.bytes, block.bytes + block.size);
+      source = copy.data();
+    }
+    write_at(path, fd, source, block.size, block.offset);
+  }
   if (::ftruncate(fd.get(), static_cast<off_t>(total_size)) != 0) throw CodeSignError::io(path, last_error());
   if (fd.close() != 0) throw CodeSignError::io(path, last_error());
 }
@@ -170,7 +181,7 @@ void write_changed_pieces(const std::filesystem::path& path, std::span<const std
   std::uint64_t position = 0;
   for (const FilePiece& piece : pieces) {
     if (piece.offset > position) add_blocks(blocks, position, nullptr, piece.offset - position);
-    add_blocks(blocks, piece.offset, piece.bytes.data(), piece.bytes.size());
+    add_blocks(blocks, piece.offset, piece.bytes.data(), piece.bytes.size(), piece.moved);
     position = piece.offset + piece.bytes.size();
   }
   if (total_size > position) add_blocks(blocks, position, nullptr, total_size - position);
@@ -304,27 +315,67 @@ void FileImage::resize(std::size_t size, std::uint8_t value) {
   size_ = size;
 }
 
+void FileImage::detach() {
+  if (base_ == nullptr) return;
+  std::uint8_t* region = reserve_region("<memory>", capacity_);
+  std::memcpy(region, base_, size_);
+  ::munmap(base_, capacity_);
+  base_ = region;
+}
+
+namespace {
+
+// Maps `size` bytes of the file at `offset` over the start of `image`; reads them where the
+// offset is not page-aligned or the mapping fails.
+void fill_image(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t* base,
+                std::uint64_t offset, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t mapped = page_round(size);
+  if (offset % kPage == 0) {
+    void* file = ::mmap(base, mapped, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(),
+                        static_cast<off_t>(offset));
+    // Made writable only now: populating a writable private mapping would copy every page.
+    if (file != MAP_FAILED && ::mprotect(file, mapped, PROT_READ | PROT_WRITE) == 0) return;
+    // No mapping: plain anonymous memory goes back in its place and the bytes are read into it.
+    if (::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+      throw CodeSignError::io(path, last_error());
+  }
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = ::pread(fd.get(), base + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw CodeSignError::io(path, last_error());
+    if (got == 0) throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));  // shrank
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                         SpareCapacity spare) {
+  const Descriptor fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
+  const std::size_t file_size = regular_file_size(path, fd);
+  // A mapping past the end of the file would fault when read.
+  if (offset > file_size || size > file_size - offset)
+    throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));
+  FileImage image;
+  image.capacity_ = page_round(size + spare.fixed + size / 64 * spare.sixty_fourths + 1);
+  image.base_ = reserve_region(path, image.capacity_);
+  fill_image(path, fd, image.base_, offset, size);
+  image.size_ = size;
+  return image;
+}
+
 FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare) {
   const Descriptor fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
   const std::size_t size = regular_file_size(path, fd);
   FileImage image;
   image.capacity_ = page_round(size + spare.fixed + size / 64 * spare.sixty_fourths + 1);
   image.base_ = reserve_region(path, image.capacity_);
-  if (size == 0) return image;
   // The file goes over the start of the region; the pages past its end stay anonymous, so growing
   // the image never touches a page beyond the end of the file.
-  const std::size_t mapped = page_round(size);
-  void* file = ::mmap(image.base_, mapped, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(), 0);
-  // Made writable only now: populating a writable private mapping would copy every page.
-  if (file != MAP_FAILED && ::mprotect(file, mapped, PROT_READ | PROT_WRITE) == 0) {
-    image.size_ = size;
-    return image;
-  }
-  // No mapping: plain anonymous memory goes back in its place and the file is read into it.
-  if (::mmap(image.base_, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-      MAP_FAILED)
-    throw CodeSignError::io(path, last_error());
-  read_exactly(path, fd, image.base_, size);
+  fill_image(path, fd, image.base_, 0, size);
   image.size_ = size;
   return image;
 }

@@ -34,10 +34,15 @@ void write_changed_blocks(const std::filesystem::path& path, std::span<const std
 // pages the image did not write are still the file's own.
 void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// The same for a file laid out as pieces at increasing offsets with zero bytes between them.
+// The same for a file laid out as pieces at increasing offsets with zero bytes between them. A
+// piece may come from an image of this very file (map_file_range) taken at the same or a lower
+// offset: the blocks are written from the end, so no piece is overwritten before it is written.
+// A piece taken at a lower offset is marked `moved`: its blocks are copied out before each write,
+// as a write may overlap the bytes it reads.
 struct FilePiece {
   std::uint64_t offset = 0;
   std::span<const std::uint8_t> bytes;
+  bool moved = false;
 };
 void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const FilePiece> pieces, std::uint64_t total_size);
@@ -92,9 +97,16 @@ class FileImage {
   const std::uint8_t* end() const noexcept { return base_ + size_; }
   // Cuts or grows the image; grown bytes are `value`.
   void resize(std::size_t size, std::uint8_t value = 0);
+  // Copies the pages still shared with the file, so that later writes to the file no longer show.
+  void detach();
 
  private:
   friend FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
+  // The same for `size` bytes at `offset`, which must lie inside the file (Io otherwise).
+  FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                           SpareCapacity spare);
+  friend FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                                  SpareCapacity spare);
   void release() noexcept;
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
@@ -104,5 +116,8 @@ class FileImage {
 // The image of the file at `path` with room to grow by `spare`. Throws CodeSignError (Io) when the
 // file cannot be opened, measured or read.
 FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
+// The same for `size` bytes at `offset`, which must lie inside the file (Io otherwise).
+FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                         SpareCapacity spare);
 
 }  // namespace inkseal

@@ -455,12 +455,52 @@ SignedSlice sign_macho_slice(const fs::path& path, Bytes slice, const MachoSignR
 
 namespace {
 
-// Signed slices of a fat file with their new offsets and the new header.
-struct FatPlan {
-  std::vector<SignedSlice> slices;
+// Where the signed slices of a fat file go, and the new header.
+struct FatLayout {
   std::vector<std::uint64_t> offsets;
   std::uint64_t total = 0;
   Bytes header;
+};
+
+struct FatSliceInfo {
+  std::uint64_t size;
+  std::uint32_t cputype;
+  std::uint32_t cpusubtype;
+  std::uint32_t align;
+};
+
+FatLayout lay_out_fat(const fs::path& path, std::span<const FatSliceInfo> slices) {
+  FatLayout layout;
+  std::uint64_t position = wire::kFatHeaderSize + wire::kFatArchSize * slices.size();
+  for (const FatSliceInfo& slice : slices) {
+    if (slice.align > 63)
+      throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
+    bool overflowed = false;
+    const std::uint64_t offset = round_up(position, std::uint64_t{1} << slice.align, overflowed);
+    if (overflowed || slice.size > std::numeric_limits<std::uint64_t>::max() - offset)
+      throw overflow(path, "fat Mach-O data");
+    layout.offsets.push_back(offset);
+    position = offset + slice.size;
+  }
+  if (position > kU32Max) throw CodeSignError::macho(path, "fat Mach-O exceeds 32-bit offsets");
+  layout.total = position;
+
+  append_be32(layout.header, wire::kFatMagic);
+  append_be32(layout.header, static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    append_be32(layout.header, slices[index].cputype);
+    append_be32(layout.header, slices[index].cpusubtype);
+    append_be32(layout.header, static_cast<std::uint32_t>(layout.offsets[index]));
+    append_be32(layout.header, static_cast<std::uint32_t>(slices[index].size));
+    append_be32(layout.header, slices[index].align);
+  }
+  return layout;
+}
+
+// Signed slices of a fat file with their new offsets and the new header.
+struct FatPlan {
+  std::vector<SignedSlice> slices;
+  FatLayout layout;
 };
 
 FatPlan plan_fat(const fs::path& path, std::span<const std::uint8_t> bytes, std::span<const FatArch> entries,
@@ -480,30 +520,10 @@ FatPlan plan_fat(const fs::path& path, std::span<const std::uint8_t> bytes, std:
     plan.slices[index] = sign_macho_slice(path, std::move(copies[index]), request);
     plan.slices[index].align = entries[index].align;
   });
-
-  std::uint64_t position = wire::kFatHeaderSize + wire::kFatArchSize * entries.size();
-  for (const SignedSlice& slice : plan.slices) {
-    if (slice.align > 63)
-      throw CodeSignError::macho(path, fmt::format("invalid fat arch alignment {}", slice.align));
-    bool overflowed = false;
-    const std::uint64_t offset = round_up(position, std::uint64_t{1} << slice.align, overflowed);
-    if (overflowed || slice.bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset)
-      throw overflow(path, "fat Mach-O data");
-    plan.offsets.push_back(offset);
-    position = offset + slice.bytes.size();
-  }
-  if (position > kU32Max) throw CodeSignError::macho(path, "fat Mach-O exceeds 32-bit offsets");
-  plan.total = position;
-
-  append_be32(plan.header, wire::kFatMagic);
-  append_be32(plan.header, static_cast<std::uint32_t>(plan.slices.size()));
-  for (std::size_t index = 0; index < plan.slices.size(); ++index) {
-    append_be32(plan.header, plan.slices[index].cputype);
-    append_be32(plan.header, plan.slices[index].cpusubtype);
-    append_be32(plan.header, static_cast<std::uint32_t>(plan.offsets[index]));
-    append_be32(plan.header, static_cast<std::uint32_t>(plan.slices[index].bytes.size()));
-    append_be32(plan.header, plan.slices[index].align);
-  }
+  std::vector<FatSliceInfo> infos;
+  for (const SignedSlice& slice : plan.slices)
+    infos.push_back({slice.bytes.size(), slice.cputype, slice.cpusubtype, slice.align});
+  plan.layout = lay_out_fat(path, infos);
   return plan;
 }
 
@@ -514,10 +534,10 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
                                       const std::function<void()>& release_input) {
   FatPlan plan = plan_fat(path, bytes, entries, request, release_input);
   Bytes out;
-  reserve_buffer(out, static_cast<std::size_t>(plan.total));
-  append(out, plan.header);
+  reserve_buffer(out, static_cast<std::size_t>(plan.layout.total));
+  append(out, plan.layout.header);
   for (std::size_t index = 0; index < plan.slices.size(); ++index) {
-    out.resize(static_cast<std::size_t>(plan.offsets[index]), 0);
+    out.resize(static_cast<std::size_t>(plan.layout.offsets[index]), 0);
     append(out, plan.slices[index].bytes);
     Bytes().swap(plan.slices[index].bytes);
   }
@@ -526,26 +546,40 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
 
 struct PreparedMacho::State {
   fs::path path;
-  FileImage image;                              // the whole file; a thin image is signed in it
-  std::optional<std::vector<FatArch>> entries;  // a fat file is signed whole in finish()
+  MachoSignRequest request;  // without the sealed files; what the signings refer to
+  FileImage image;           // the whole file; a thin image is signed in it
   std::optional<SliceSigning<FileImage>> signing;
-  MachoSignRequest request;  // what `signing` refers to
+  std::optional<std::vector<FatArch>> entries;
+  std::vector<FileImage> slices;  // of a fat file, each signed in an image of its own
+  std::vector<std::optional<SliceSigning<FileImage>>> slice_signings;
 };
 
 PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request)
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.path = path;
-  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing the image does
-  // not move it.
-  state.image = map_file_image(path, {static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1});
-  state.entries = parse_fat_header(path, state.image);
-  if (state.entries) return;
   state.request = request;
   state.request.info_plist.reset();
   state.request.code_resources.reset();
-  state.signing.emplace(state.path, state.image, state.request);
-  state.signing->prepare();
+  // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing an image does
+  // not move it.
+  const SpareCapacity spare{static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1};
+  state.image = map_file_image(path, spare);
+  state.entries = parse_fat_header(path, state.image);
+  if (!state.entries) {
+    state.signing.emplace(state.path, state.image, state.request);
+    state.signing->prepare();
+    return;
+  }
+  const std::vector<FatArch>& entries = *state.entries;
+  state.slices.resize(entries.size());
+  state.slice_signings.resize(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+    state.slices[index] =
+        map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
+    state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
+    state.slice_signings[index]->prepare();
+  });
 }
 
 PreparedMacho::~PreparedMacho() = default;
@@ -554,19 +588,33 @@ PreparedMacho& PreparedMacho::operator=(PreparedMacho&&) noexcept = default;
 
 void PreparedMacho::finish(const MachoSignRequest& request) {
   State& state = *state_;
-  if (state.entries) {
-    const std::span<const std::uint8_t> view(state.image.data(), state.image.size());
-    // The image is left as the file was, so that only the blocks that changed are written; the
-    // slices are written from their own buffers, so no third copy of the file is made.
-    const FatPlan plan = plan_fat(state.path, view, *state.entries, request, {});
-    std::vector<FilePiece> pieces{{0, plan.header}};
-    for (std::size_t index = 0; index < plan.slices.size(); ++index)
-      pieces.push_back({plan.offsets[index], plan.slices[index].bytes});
-    write_changed_pieces(state.path, view, pieces, plan.total);
+  if (!state.entries) {
+    while (!state.signing->finish(request.info_plist, request.code_resources)) state.signing->prepare();
+    write_changed_image(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()));
     return;
   }
-  while (!state.signing->finish(request.info_plist, request.code_resources)) state.signing->prepare();
-  write_changed_image(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()));
+  const std::vector<FatArch>& entries = *state.entries;
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+    SliceSigning<FileImage>& signing = *state.slice_signings[index];
+    while (!signing.finish(request.info_plist, request.code_resources)) signing.prepare();
+  });
+  std::vector<FatSliceInfo> infos;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const SliceLayout& layout = state.slice_signings[index]->layout();
+    infos.push_back({state.slices[index].size(), layout.cputype, layout.cpusubtype, entries[index].align});
+  }
+  const FatLayout layout = lay_out_fat(state.path, infos);
+  // A slice that moves towards the start of the file would be overwritten before it is written
+  // from its image; such a slice leaves the file first.
+  std::vector<FilePiece> pieces{{0, layout.header}};
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    FileImage& slice = state.slices[index];
+    if (layout.offsets[index] < entries[index].offset) slice.detach();
+    pieces.push_back({layout.offsets[index], std::span<const std::uint8_t>(slice.data(), slice.size()),
+                      layout.offsets[index] > entries[index].offset});
+  }
+  write_changed_pieces(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()),
+                       pieces, layout.total);
 }
 
 void sign_macho(const fs::path& path, const MachoSignRequest& request) {

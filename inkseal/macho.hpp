@@ -57,11 +57,11 @@ struct SignedSlice {
 // Signs the file at `path` in place. Nothing is written when any step fails. Throws CodeSignError.
 void sign_macho(const std::filesystem::path& path, const MachoSignRequest& request);
 
-// sign_macho in two steps. The constructor reads the file and, for a thin image, reserves the
+// sign_macho in two steps. The constructor maps the file and, for every slice, reserves the
 // signature space and hashes the pages: everything that does not depend on the request's
 // info_plist and code_resources, which it ignores. finish() takes the same request with the sealed
-// files, builds the signature and writes the file; a fat file is signed whole there. The file
-// must not change in between. Both throw CodeSignError; nothing is written when either fails.
+// files, builds the signatures and writes the file. The file must not change in between. Both
+// throw CodeSignError; nothing is written when either fails.
 class PreparedMacho {
  public:
   PreparedMacho(const std::filesystem::path& path, const MachoSignRequest& request);

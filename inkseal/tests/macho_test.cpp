@@ -361,6 +361,62 @@ TEST(SignMacho, PreparedFileMatchesTheInMemorySigner) {
   }
 }
 
+struct FatSlice {
+  Bytes bytes;
+  std::uint32_t offset;
+  std::uint32_t align;
+};
+
+Bytes fat_of(const std::vector<FatSlice>& slices) {
+  Bytes fat(8 + 20 * slices.size(), 0);
+  auto be = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  be(0, 0xcafebabe);
+  be(4, static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    be(8 + 20 * index + 8, slices[index].offset);
+    be(8 + 20 * index + 12, static_cast<std::uint32_t>(slices[index].bytes.size()));
+    be(8 + 20 * index + 16, slices[index].align);
+  }
+  for (const FatSlice& slice : slices) {
+    fat.resize(slice.offset, 0);
+    fat.insert(fat.end(), slice.bytes.begin(), slice.bytes.end());
+  }
+  return fat;
+}
+
+// Each slice of a fat file is signed in an image of the file itself, and the slices move when
+// the file is written back; the in-memory rebuild of a copy is the oracle.
+TEST(FatFile, SignedInPlaceWhereverItsSlicesMove) {
+  // __LINKEDIT gets bytes of its own, so that a slice overwritten too early shows.
+  const auto patterned = [](Bytes slice) {
+    for (std::size_t at = 0x4000; at < slice.size(); ++at) slice[at] = static_cast<std::uint8_t>(at * 7 + 1);
+    return slice;
+  };
+  const Bytes small = patterned(tiny_macho({.filetype = 6}));
+  // Over a MiB, so that a slice moves by less than one written block.
+  const Bytes large = patterned(tiny_macho({.filetype = 6, .linkedit_size = 0x280000}));
+  struct Case {
+    std::string_view name;
+    std::vector<FatSlice> slices;
+  };
+  const Case cases[] = {
+      {"second slice moves later", {{large, 0x4000, 14}, {large, 0x4000 + 0x288000, 14}}},
+      {"first slice moves to the start", {{small, 0x10000, 14}, {large, 0x20000, 14}}},
+      {"slices not on page boundaries", {{small, 0x1004, 2}, {small, 0x7002, 1}}},
+  };
+  const fs::path dir = make_temp_dir("inkseal-fat-moves");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes fat = fat_of(c.slices);
+    const Bytes expected = rebuild_fat("f", fat, *parse_fat_header("f", fat), request_for("fat"));
+    write_file(dir / "fat", fat);
+    sign_macho(dir / "fat", request_for("fat"));
+    EXPECT_EQ(read_file(dir / "fat"), expected);
+  }
+}
+
 TEST(FatFile, EmptyTableKeepsOnlyTheHeader) {
   const fs::path dir = make_temp_dir("inkseal-fat0");
   write_file(dir / "fat", Bytes{0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 0, 1, 2, 3, 4});
