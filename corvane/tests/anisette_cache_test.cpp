@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/auth/grandslam.hpp"
+#include "corvane/tests/failure.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -49,15 +50,6 @@ AnisetteData data(std::string otp, Clock::time_point at = Clock::now()) {
 
 GrandSlamClient client() {
   return GrandSlamClient("i", "a", {}, std::make_shared<const platform::http::Client>(), "https://h");
-}
-
-std::string failure(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const platform::report::Report& report) {
-    return report.root().context->text();
-  }
-  return "succeeded";
 }
 
 TEST(AnisetteDataCache, ReusesDataUntilItIs61SecondsOld) {

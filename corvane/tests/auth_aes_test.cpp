@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/tests/failure.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -31,15 +32,6 @@ Bytes flip(Bytes bytes, std::size_t at, std::uint8_t mask) {
 Bytes join(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::string failure(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const platform::report::Report& report) {
-    return report.root().context->text();
-  }
-  return "succeeded";
 }
 
 TEST(Aes256Cbc, DecryptsTheNistVector) {

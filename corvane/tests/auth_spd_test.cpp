@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/tests/failure.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -55,15 +56,6 @@ Bytes gcm_token(const Bytes& key, const Bytes& iv, const Bytes& plain) {
   for (const Bytes* part : parts)
     for (std::uint8_t byte : *part) token.push_back(byte);
   return token;
-}
-
-std::string failure(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const platform::report::Report& report) {
-    return report.root().context->text();
-  }
-  return "succeeded";
 }
 
 TEST(DecryptSpd, RemovesValidPaddingAndRefusesTheRest) {
