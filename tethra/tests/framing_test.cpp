@@ -119,6 +119,21 @@ TEST(ReadPlist, RefusesBadFrames) {
   EXPECT_EQ(error_of([&] { send_plist(without, Dictionary{}); }), TethraError::no_established_connection());
 }
 
+TEST(ReadPlist, ReadsBinaryBodiesToo) {
+  const auto binary_frame = [](const Dictionary& body) {
+    const auto encoded = platform::plist::write_binary(body);
+    std::vector<std::uint8_t> bytes;
+    put_be32(bytes, static_cast<std::uint32_t>(encoded.size()));
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    return bytes;
+  };
+  Fixture fixture({});
+  fixture.pair.peer_write(binary_frame(Dictionary{{"Error", "DeviceLocked"}}));
+  fixture.pair.peer_write(binary_frame(Dictionary{{"Value", "Phone"}}));
+  EXPECT_EQ(error_of([&] { read_plist(fixture.connection); }), TethraError::device_locked());
+  EXPECT_EQ(read_plist(fixture.connection), (Dictionary{{"Value", "Phone"}}));
+}
+
 TEST(Lockdown, GetValueSendsOnlyWhatIsGivenAndPrefersTheError) {
   Fixture fixture(
       {{{"Value", "Phone"}}, {{"Error", "DeviceLocked"}, {"Value", "x"}}, {{"Key", "DeviceName"}}});

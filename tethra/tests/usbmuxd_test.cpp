@@ -289,6 +289,20 @@ TEST(ReadPairRecord, LogsAtMostTwentyBytesOfTheRecord) {
   EXPECT_NE(lines[2].find("(300 bytes)"), std::string::npos) << lines[2];
 }
 
+TEST(ReadPacket, ReadsBinaryBodiesWhateverTheHeaderSays) {
+  const auto body = platform::plist::write_binary(
+      Dictionary{{"DeviceList", platform::plist::Array{record(4, "USB", "BIN")}}});
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t field : {static_cast<std::uint32_t>(body.size() + 16), 0u, 0u, 99u})
+    put_le32(bytes, field);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  SocketPair pair;
+  UsbmuxdConnection connection{pair.take_stream(), 0};
+  pair.peer_write(bytes);
+  const std::vector<UsbmuxdDevice> expected = {{"BIN", Usb{}, 4}};
+  EXPECT_EQ(usbmuxd_list_devices(connection), expected);
+}
+
 TEST(ReadPacket, EndOfStreamAndNonDictionaryBodies) {
   {
     SocketPair pair;
