@@ -97,7 +97,8 @@ void Responder::answer(bool ok, Json value) {
 Bridge::Bridge(Executor& executor, std::function<void(const std::string&)> run_script,
                PermissionSet permissions)
     : executor_(executor),
-      outbox_(std::make_shared<Outbox>(executor, std::move(run_script))),
+      run_script_(std::move(run_script)),
+      outbox_(std::make_shared<Outbox>(executor, run_script_)),
       permissions_(std::move(permissions)) {}
 
 Bridge::~Bridge() {
@@ -191,6 +192,10 @@ void Bridge::invoke(const Json& id, std::string name, Json payload) {
 
 void Bridge::reset_page() {
   page_listeners_.clear();
+  // The new page numbers its calls from 1 again, so a late answer to the old page could settle
+  // one of its calls.
+  outbox_->close();
+  outbox_ = std::make_shared<Outbox>(executor_, run_script_);
 }
 
 void Bridge::emit(std::string event, Json payload) {

@@ -102,7 +102,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // One message posted by the page (JSON text). Main thread only; the caller has already
   // checked that it came from the embedded page.
   void receive(std::string_view message);
-  // The page was reloaded or left: its listeners are gone.
+  // The page was reloaded or left: its listeners are gone, and answers to its calls are dropped.
   void reset_page();
 
   // Sends an event to the page and to the program's listeners; from any thread, never blocks
@@ -118,7 +118,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void deliver_event(const std::string& event, const Json& payload);
 
   Executor& executor_;
-  std::shared_ptr<Outbox> outbox_;
+  std::function<void(const std::string&)> run_script_;
+  std::shared_ptr<Outbox> outbox_;  // of the current page; main thread only
   PermissionSet permissions_;
   InvokeHandler invoke_handler_;
   std::map<std::string, Operation, std::less<>> operations_;

@@ -181,6 +181,23 @@ TEST_F(BridgeTest, AnswersDoNotOvertakeEarlierEvents) {
   EXPECT_EQ(page_.order[1], "answer");
 }
 
+TEST_F(BridgeTest, AnswersForAReloadedPageAreDropped) {
+  // The new page counts its call ids from 1 again: an old answer would settle its call.
+  std::vector<Responder> kept;
+  bridge_->set_invoke_handler([&](Invocation& call) {
+    kept.push_back(std::move(call.responder));
+    return true;
+  });
+  send(message(1, "invoke", "slow"));
+  bridge_->reset_page();
+  send(message(1, "invoke", "slow"));
+  std::thread([&] { kept[0].resolve("for the old page"); }).join();
+  kept[1].resolve("for the new page");
+  executor_.drain();
+  ASSERT_EQ(page_.answers.size(), 1u);
+  EXPECT_EQ(page_.answers[0]["value"], "for the new page");
+}
+
 TEST_F(BridgeTest, PageEventsReachProgramListeners) {
   std::vector<Json> received;
   const auto id = bridge_->listen("2fa-recieved", [&](const Json& payload) { received.push_back(payload); });
