@@ -38,6 +38,7 @@ void KeyValueStore::set(std::string_view key, nlohmann::ordered_json value) {
 }
 
 void KeyValueStore::save() {
+  const std::lock_guard saving(save_mutex_);
   std::string text;
   {
     const std::lock_guard lock(mutex_);

@@ -33,6 +33,9 @@ class KeyValueStore {
   void load_locked();
 
   std::mutex mutex_;
+  // Held for a whole save, so two saves never share the temporary file and the later
+  // snapshot is the one left on disk.
+  std::mutex save_mutex_;
   std::filesystem::path file_;
   bool loaded_ = false;
   nlohmann::ordered_json entries_ = nlohmann::ordered_json::object();

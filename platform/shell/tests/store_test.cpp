@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,6 +55,23 @@ TEST_F(StoreTest, ReadsExistingAndKeepsUnreadableFiles) {
   EXPECT_EQ(broken->entries().dump(), "{}");
   broken->save();
   EXPECT_EQ(read("broken.json.corrupt"), "{\"ids\": [");
+}
+
+TEST_F(StoreTest, ConcurrentSavesLeaveTheLatestWholeFile) {
+  // The page saves on the main thread while the program's code saves from a worker.
+  auto store = store_in(folder_, "data.json");
+  auto saver = [&](const std::string& key) {
+    for (int n = 0; n < 50; ++n) {
+      store->set(key, n);
+      store->save();
+    }
+  };
+  std::thread page(saver, "page");
+  std::thread program(saver, "program");
+  page.join();
+  program.join();
+  EXPECT_EQ(nlohmann::json::parse(read("data.json")), nlohmann::json({{"page", 49}, {"program", 49}}));
+  EXPECT_FALSE(fs::exists(folder_ / "data.json.tmp"));
 }
 
 TEST_F(StoreTest, NamesStayInsideTheFolder) {
