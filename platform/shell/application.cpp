@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -265,6 +266,14 @@ std::shared_ptr<Opener> make_desktop_opener() {
   return std::make_shared<GtkOpener>();
 }
 
+const std::filesystem::path& program_file() {
+  static const std::filesystem::path program = [] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+  }();
+  return program;
+}
+
 bool is_page_uri(std::string_view uri) {
   return uri == kPageOrigin ||
          (uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with("/"));
@@ -435,7 +444,9 @@ void Application::Impl::build_window() {
   dialogs->set_parent(GTK_WINDOW(window));
 }
 
-Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::Application() : impl_(std::make_unique<Impl>()) {
+  program_file();  // named now, before an update can replace the file
+}
 Application::~Application() = default;
 
 void Application::add_plugin(Plugin plugin) {
@@ -490,7 +501,8 @@ int Application::run(AppConfig config) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    // The file by name, so a restart after an update runs the new program.
+    execv(program_file().c_str(), argv.data());
     std::perror("restart failed");
     return 1;
   }

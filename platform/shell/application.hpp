@@ -1,6 +1,7 @@
 // The window shell on Linux: one GTK window with a WebKitGTK view showing the embedded page.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -40,6 +41,10 @@ struct AppConfig {
 
 // Opens links in the default browser and reveals files in the file manager.
 std::shared_ptr<Opener> make_desktop_opener();
+
+// The program's own file as it was named when the process started. An installed update
+// replaces that file; /proc/self/exe then names the old, deleted one.
+const std::filesystem::path& program_file();
 
 // True when `uri` belongs to the embedded page's origin.
 bool is_page_uri(std::string_view uri);

@@ -56,7 +56,7 @@ platform::shell::AppConfig build_context() {
 platform::shell::Updater make_updater() {
   return platform::shell::Updater({platform::config::value(platform::config::PALOMIRE_UPDATE_ENDPOINT),
                                    platform::config::value(platform::config::PALOMIRE_UPDATE_PUBLIC_KEY),
-                                   kVersion, std::filesystem::read_symlink("/proc/self/exe")},
+                                   kVersion, platform::shell::program_file()},
                                   &platform::shell::fetch_over_http);
 }
 

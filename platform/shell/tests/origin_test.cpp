@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/shell/application.hpp"
@@ -25,6 +27,15 @@ TEST(PageOrigin, OnlyTheEmbeddedPageCounts) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(is_page_uri(c.uri), c.page);
   }
+}
+
+TEST(ProgramFile, NamesTheFileNotTheProcessLink) {
+  // A restart or a second update after an update must reach the new file by its name.
+  const std::filesystem::path& program = program_file();
+  EXPECT_TRUE(program.is_absolute()) << program;
+  EXPECT_FALSE(program.string().starts_with("/proc/")) << program;
+  EXPECT_EQ(program.filename(), "platform_shell_tests");
+  EXPECT_TRUE(std::filesystem::equivalent(program, "/proc/self/exe"));
 }
 
 }  // namespace
