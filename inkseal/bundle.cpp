@@ -8,6 +8,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
@@ -128,6 +129,7 @@ std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
 // failure is kept until the parent folds the bundle in, where it would have happened.
 struct SignedNested {
   NestedBundle bundle;
+  std::optional<FileDigests> executable;  // taken while it was written, when it was
   NestedFiles files;
   std::exception_ptr hash_error;
 };
@@ -171,15 +173,33 @@ void sign_bundle_at_path(const fs::path& path, const SigningSettings& settings) 
   sign_bundle(SigningBundle{path, read_info_plist(path)}, settings, true);
 }
 
-NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
-                                const fs::path& path) {
+namespace {
+
+// sign_bundle; a nested bundle's executable's digests come out in `executable` when they could be
+// taken while it was written.
+ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings& settings,
+                              bool is_main_bundle, std::optional<FileDigests>* executable);
+
+NestedBundle sign_nested_bundle_with(const SigningSettings& settings, const fs::path& parent_root,
+                                     const fs::path& path, std::optional<FileDigests>* executable) {
   SigningBundle bundle{path, read_info_plist(path)};
   NestedBundle nested;
-  nested.seal = sign_bundle(bundle, settings, false);
+  nested.seal = sign_bundle_with(bundle, settings, false, executable);
   nested.path = path;
   nested.relative_path = bundle_relative_path(parent_root, path);
   nested.executable = info_string(bundle.info_plist, kBundleExecutable);
   return nested;
+}
+
+}  // namespace
+
+NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
+                                const fs::path& path) {
+  return sign_nested_bundle_with(settings, parent_root, path, nullptr);
+}
+
+ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  return sign_bundle_with(bundle, settings, is_main_bundle, nullptr);
 }
 
 BundleFiles collect_bundle_files(const fs::path& root, const std::string& executable,
@@ -230,7 +250,10 @@ void sign_loose_dylib(const SigningSettings& settings, const fs::path& path) {
   sign_macho(path, request);
 }
 
-ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+namespace {
+
+ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings& settings,
+                              bool is_main_bundle, std::optional<FileDigests>* executable_digests) {
   const fs::path& root = bundle.root;
   remove_entry(root / kScInfo, true);
 
@@ -264,8 +287,8 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
   const fs::path executable_path = root / executable;
 
   // Nested bundles and the file walk side by side; both finish before either failure is looked at.
-  // After the nested bundles, the executable's pages are hashed, which needs neither Info.plist's
-  // nor CodeResources' bytes; its failure waits for the executable's turn.
+  // Meanwhile the executable's pages are hashed, which needs neither Info.plist's nor
+  // CodeResources' bytes; its failure waits for the executable's turn.
   std::vector<SignedNested> nested;
   BundleFiles files;
   std::exception_ptr nested_error;
@@ -276,7 +299,11 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
   const auto prepare_executable = [&] {
     if (!early) return;
     try {
-      prepared.emplace(executable_path, request);
+      // At low priority, so that the nested bundles, whose whole-file digests stand between this
+      // bundle and its seal, go first; this fills the cores they leave. A nested bundle's
+      // executable is sealed by its parent, so its digests are taken while it is signed.
+      tbb::task_arena low(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+      low.execute([&] { prepared.emplace(executable_path, request, executable_digests != nullptr); });
     } catch (const CodeSignError&) {
       prepare_error = std::current_exception();
     }
@@ -285,25 +312,23 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
       [&] {
         try {
           nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
-            return SignedNested{sign_nested_bundle(settings, root, path), {}, {}};
+            SignedNested result;
+            result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
+            return result;
           });
         } catch (const CodeSignError&) {
           nested_error = std::current_exception();
           return;
         }
-        // The nested bundles had every core; a large executable's whole-file hashes keep only two
-        // busy, and the page hashes of this one fill the rest.
-        tbb::parallel_invoke(
-            [&] {
-              tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t index) {
-                try {
-                  nested[index].files = hash_nested_files(root, nested[index].bundle);
-                } catch (const CodeSignError&) {
-                  nested[index].hash_error = std::current_exception();
-                }
-              });
-            },
-            prepare_executable);
+        tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t index) {
+          try {
+            const auto& digests = nested[index].executable;
+            nested[index].files =
+                hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
+          } catch (const CodeSignError&) {
+            nested[index].hash_error = std::current_exception();
+          }
+        });
       },
       [&] {
         try {
@@ -311,7 +336,8 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
         } catch (const CodeSignError&) {
           walk_error = std::current_exception();
         }
-      });
+      },
+      prepare_executable);
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
@@ -336,9 +362,12 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
     sign_macho(executable_path, request);
   } else {
     if (prepare_error) std::rethrow_exception(prepare_error);
-    prepared->finish(request);
+    const std::optional<FileDigests> digests = prepared->finish(request);
+    if (executable_digests != nullptr) *executable_digests = digests;
   }
   return seal;
 }
+
+}  // namespace
 
 }  // namespace inkseal

@@ -35,4 +35,27 @@ class Hasher {
   std::unique_ptr<Contexts> contexts_;
 };
 
+struct FileDigests {
+  std::array<std::uint8_t, kSha1Size> sha1{};
+  std::array<std::uint8_t, kSha256Size> sha256{};
+};
+
+// SHA-1 and SHA-256 of bytes given in pieces; large pieces feed both digests in parallel.
+class StreamDigest {
+ public:
+  StreamDigest();
+  ~StreamDigest();
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update_zeros(std::size_t count);
+  // Ends both digests; the object cannot be fed afterwards.
+  void finish(std::array<std::uint8_t, kSha1Size>& sha1, std::array<std::uint8_t, kSha256Size>& sha256);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+};
+
 }  // namespace inkseal

@@ -9,8 +9,10 @@
 #include <sys/mman.h>
 #endif
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "inkseal/bytes.hpp"
+#include "inkseal/digest.hpp"
 #include "inkseal/entitlements.hpp"
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
@@ -365,6 +367,12 @@ class SliceSigning {
   }
 
   void prepare() {
+    reserve();
+    hash();
+  }
+
+  // The space for the current CMS reservation; the bytes before code_limit() are final after it.
+  void reserve() {
     const std::uint64_t estimated =
         layout_.code_signature_command ? load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe)
                                        : slice_.size();
@@ -378,6 +386,9 @@ class SliceSigning {
     if (code_limit_ > slice_.size())
       throw CodeSignError::macho(
           "<memory>", fmt::format("code limit {} exceeds Mach-O length {}", code_limit_, slice_.size()));
+  }
+
+  void hash() {
     pages_ = hash_pages(std::span<const std::uint8_t>(slice_.data(), slice_.size()), code_limit_);
   }
 
@@ -421,6 +432,9 @@ class SliceSigning {
   }
 
   const SliceLayout& layout() const { return layout_; }
+  std::uint64_t code_limit() const { return code_limit_; }
+  // How often the CMS reservation grew; each time the slice changed after reserve().
+  int attempts() const { return attempts_; }
 
  private:
   bool has_signer() const { return request_.signer != nullptr; }
@@ -544,6 +558,33 @@ std::vector<std::uint8_t> rebuild_fat(const fs::path& path, std::span<const std:
   return out;
 }
 
+namespace {
+
+// Feeds the bytes [from, to) of a file laid out as `pieces` with zeros between them.
+void digest_range(StreamDigest& digest, std::span<const FilePiece> pieces, std::uint64_t total,
+                  std::uint64_t from, std::uint64_t to) {
+  std::uint64_t position = 0;
+  const auto feed = [&](std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes) {
+    const std::uint64_t first = std::max(start, from);
+    const std::uint64_t last = std::min(end, to);
+    if (first >= last) return;
+    const auto count = static_cast<std::size_t>(last - first);
+    if (bytes == nullptr) {
+      digest.update_zeros(count);
+    } else {
+      digest.update({bytes + (first - start), count});
+    }
+  };
+  for (const FilePiece& piece : pieces) {
+    feed(position, piece.offset, nullptr);
+    feed(piece.offset, piece.offset + piece.bytes.size(), piece.bytes.data());
+    position = piece.offset + piece.bytes.size();
+  }
+  feed(position, total, nullptr);
+}
+
+}  // namespace
+
 struct PreparedMacho::State {
   fs::path path;
   MachoSignRequest request;  // without the sealed files; what the signings refer to
@@ -552,15 +593,68 @@ struct PreparedMacho::State {
   std::optional<std::vector<FatArch>> entries;
   std::vector<FileImage> slices;  // of a fat file, each signed in an image of its own
   std::vector<std::optional<SliceSigning<FileImage>>> slice_signings;
+  // The new file's digests, fed while the pages are hashed with the bytes that are final by then.
+  std::optional<StreamDigest> digest;
+  std::uint64_t digested = 0;
+
+  // The new file as pieces, and its length.
+  std::vector<FilePiece> pieces(std::uint64_t& total) {
+    if (!entries) {
+      total = image.size();
+      return {{0, std::span<const std::uint8_t>(image.data(), image.size())}};
+    }
+    std::vector<FatSliceInfo> infos;
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+      const SliceLayout& layout = slice_signings[index]->layout();
+      infos.push_back({slices[index].size(), layout.cputype, layout.cpusubtype, (*entries)[index].align});
+    }
+    header = lay_out_fat(path, infos);
+    total = header.total;
+    std::vector<FilePiece> out{{0, header.header}};
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+      const bool moved = header.offsets[index] > (*entries)[index].offset;
+      out.push_back({header.offsets[index],
+                     std::span<const std::uint8_t>(slices[index].data(), slices[index].size()), moved});
+    }
+    return out;
+  }
+  FatLayout header;
+
+  // Hashes the pages of every slice; with a digest wanted, feeds it the bytes already final.
+  void hash() {
+    const auto hash_slices = [&] {
+      if (!entries) {
+        signing->hash();
+        return;
+      }
+      tbb::parallel_for(std::size_t{0}, slices.size(),
+                        [&](std::size_t index) { slice_signings[index]->hash(); });
+    };
+    if (!digest) return hash_slices();
+    std::uint64_t total = 0;
+    std::vector<FilePiece> layout;
+    try {
+      layout = pieces(total);
+    } catch (const CodeSignError&) {
+      return hash_slices();  // reported in its turn, after the slices' own faults
+    }
+    if (!entries) {
+      digested = signing->code_limit();
+    } else {
+      digested = entries->empty() ? 0 : header.offsets[0] + slice_signings[0]->code_limit();
+    }
+    tbb::parallel_invoke(hash_slices, [&] { digest_range(*digest, layout, total, 0, digested); });
+  }
 };
 
-PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request)
+PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request, bool digest_file)
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.path = path;
   state.request = request;
   state.request.info_plist.reset();
   state.request.code_resources.reset();
+  if (digest_file) state.digest.emplace();
   // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing an image does
   // not move it.
   const SpareCapacity spare{static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1};
@@ -568,53 +662,66 @@ PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& reque
   state.entries = parse_fat_header(path, state.image);
   if (!state.entries) {
     state.signing.emplace(state.path, state.image, state.request);
-    state.signing->prepare();
-    return;
+    state.signing->reserve();
+  } else {
+    const std::vector<FatArch>& entries = *state.entries;
+    state.slices.resize(entries.size());
+    state.slice_signings.resize(entries.size());
+    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+      state.slices[index] =
+          map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
+      state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
+      state.slice_signings[index]->reserve();
+    });
   }
-  const std::vector<FatArch>& entries = *state.entries;
-  state.slices.resize(entries.size());
-  state.slice_signings.resize(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
-    state.slices[index] =
-        map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
-    state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
-    state.slice_signings[index]->prepare();
-  });
+  state.hash();
 }
 
 PreparedMacho::~PreparedMacho() = default;
 PreparedMacho::PreparedMacho(PreparedMacho&&) noexcept = default;
 PreparedMacho& PreparedMacho::operator=(PreparedMacho&&) noexcept = default;
 
-void PreparedMacho::finish(const MachoSignRequest& request) {
+std::optional<FileDigests> PreparedMacho::finish(const MachoSignRequest& request) {
   State& state = *state_;
-  if (!state.entries) {
-    while (!state.signing->finish(request.info_plist, request.code_resources)) state.signing->prepare();
-    write_changed_image(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()));
-    return;
-  }
-  const std::vector<FatArch>& entries = *state.entries;
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
-    SliceSigning<FileImage>& signing = *state.slice_signings[index];
+  bool changed = false;
+  const auto finish_slice = [&](SliceSigning<FileImage>& signing) {
     while (!signing.finish(request.info_plist, request.code_resources)) signing.prepare();
-  });
-  std::vector<FatSliceInfo> infos;
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const SliceLayout& layout = state.slice_signings[index]->layout();
-    infos.push_back({state.slices[index].size(), layout.cputype, layout.cpusubtype, entries[index].align});
+  };
+  if (!state.entries) {
+    finish_slice(*state.signing);
+    changed = state.signing->attempts() > 0;
+  } else {
+    tbb::parallel_for(std::size_t{0}, state.slices.size(),
+                      [&](std::size_t index) { finish_slice(*state.slice_signings[index]); });
+    for (const auto& signing : state.slice_signings) changed = changed || signing->attempts() > 0;
   }
-  const FatLayout layout = lay_out_fat(state.path, infos);
+  std::uint64_t total = 0;
+  std::vector<FilePiece> pieces = state.pieces(total);
   // A slice that moves towards the start of the file would be overwritten before it is written
   // from its image; such a slice leaves the file first.
-  std::vector<FilePiece> pieces{{0, layout.header}};
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    FileImage& slice = state.slices[index];
-    if (layout.offsets[index] < entries[index].offset) slice.detach();
-    pieces.push_back({layout.offsets[index], std::span<const std::uint8_t>(slice.data(), slice.size()),
-                      layout.offsets[index] > entries[index].offset});
+  for (std::size_t index = 0; state.entries && index < state.entries->size(); ++index) {
+    if (pieces[index + 1].offset < (*state.entries)[index].offset) state.slices[index].detach();
+    pieces[index + 1].bytes =
+        std::span<const std::uint8_t>(state.slices[index].data(), state.slices[index].size());
   }
-  write_changed_pieces(state.path, std::span<const std::uint8_t>(state.image.data(), state.image.size()),
-                       pieces, layout.total);
+  std::optional<FileDigests> digests;
+  if (state.digest) {
+    // A grown CMS reservation changed bytes that were already fed: start again.
+    if (changed) {
+      state.digest.emplace();
+      state.digested = 0;
+    }
+    digest_range(*state.digest, pieces, total, state.digested, total);
+    digests.emplace();
+    state.digest->finish(digests->sha1, digests->sha256);
+  }
+  const std::span<const std::uint8_t> old_content(state.image.data(), state.image.size());
+  if (!state.entries) {
+    write_changed_image(state.path, old_content);
+  } else {
+    write_changed_pieces(state.path, old_content, pieces, total);
+  }
+  return digests;
 }
 
 void sign_macho(const fs::path& path, const MachoSignRequest& request) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inkseal/cms.hpp"
+#include "inkseal/digest.hpp"
 #include "platform/plist/value.hpp"
 
 namespace inkseal {
@@ -62,13 +63,15 @@ void sign_macho(const std::filesystem::path& path, const MachoSignRequest& reque
 // info_plist and code_resources, which it ignores. finish() takes the same request with the sealed
 // files, builds the signatures and writes the file. The file must not change in between. Both
 // throw CodeSignError; nothing is written when either fails.
+// With `digest_file`, finish() also returns the SHA-1 and SHA-256 of the new file, computed while
+// the pages are hashed as far as the bytes are final by then.
 class PreparedMacho {
  public:
-  PreparedMacho(const std::filesystem::path& path, const MachoSignRequest& request);
+  PreparedMacho(const std::filesystem::path& path, const MachoSignRequest& request, bool digest_file = false);
   ~PreparedMacho();
   PreparedMacho(PreparedMacho&&) noexcept;
   PreparedMacho& operator=(PreparedMacho&&) noexcept;
-  void finish(const MachoSignRequest& request);
+  std::optional<FileDigests> finish(const MachoSignRequest& request);
 
  private:
   struct State;

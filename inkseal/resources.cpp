@@ -122,9 +122,18 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.files2.insert_or_assign(key, std::move(second));
 }
 
-NestedFiles hash_nested_files(const fs::path& parent_root, const NestedBundle& nested) {
+NestedFiles hash_nested_files(const fs::path& parent_root, const NestedBundle& nested,
+                              const FileDigests* executable) {
   NestedFiles files;
-  files.executable = hash_resource_file(parent_root, nested.path / nested.executable);
+  const fs::path executable_path = nested.path / nested.executable;
+  if (executable != nullptr) {
+    files.executable.key = bundle_relative_path(parent_root, executable_path);
+    files.executable.hash = executable->sha1;
+    files.executable.hash2 = executable->sha256;
+    files.executable.in_lproj = files.executable.key.find(".lproj") != std::string::npos;
+  } else {
+    files.executable = hash_resource_file(parent_root, executable_path);
+  }
   files.code_resources = hash_resource_file(parent_root, nested.path / "_CodeSignature" / "CodeResources");
   return files;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inkseal/digest.hpp"
 #include "platform/plist/value.hpp"
 
 namespace inkseal {
@@ -43,12 +44,14 @@ void add_nested_bundle(ResourceSeal& seal, const std::filesystem::path& parent_r
                        const NestedBundle& nested);
 
 // The entries of a signed nested bundle's executable and CodeResources, hashed as soon as the
-// bundle is signed; add_nested_bundle with them equals the form above.
+// bundle is signed; add_nested_bundle with them equals the form above. `executable`, when given,
+// holds the executable's digests, taken while it was written.
 struct NestedFiles {
   ResourceEntry executable;
   ResourceEntry code_resources;
 };
-NestedFiles hash_nested_files(const std::filesystem::path& parent_root, const NestedBundle& nested);
+NestedFiles hash_nested_files(const std::filesystem::path& parent_root, const NestedBundle& nested,
+                              const FileDigests* executable = nullptr);
 void add_nested_bundle(ResourceSeal& seal, const NestedBundle& nested, const NestedFiles& files);
 // The XML CodeResources document. Throws CodeSignError (Plist).
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);

@@ -417,6 +417,28 @@ TEST(FatFile, SignedInPlaceWhereverItsSlicesMove) {
   }
 }
 
+// The digests of the new file are fed while its pages are hashed; a grown CMS reservation changes
+// bytes already fed.
+TEST(SignMacho, PreparedFileDigestsAreThoseOfTheWrittenFile) {
+  const SizedSigner small_cms(100);
+  const SizedSigner large_cms(40000 - 8);
+  const Bytes thin = tiny_macho({.linkedit_size = 0x200000});
+  const Bytes fat = fat_of({{tiny_macho({.filetype = 6}), 0x4000, 14}, {thin, 0xc000, 14}});
+  const fs::path dir = make_temp_dir("inkseal-digests");
+  for (const Bytes* file : {&thin, &fat}) {
+    for (const SizedSigner* signer : {&small_cms, &large_cms}) {
+      SCOPED_TRACE(std::string(file == &thin ? "thin" : "fat") + (signer == &large_cms ? ", CMS grows" : ""));
+      write_file(dir / "f", *file);
+      PreparedMacho prepared(dir / "f", request_for("x", signer), true);
+      const std::optional<FileDigests> digests = prepared.finish(request_for("x", signer));
+      ASSERT_TRUE(digests);
+      const Bytes out = read_file(dir / "f");
+      EXPECT_EQ(Bytes(digests->sha1.begin(), digests->sha1.end()), digest_bytes(DigestKind::Sha1, out));
+      EXPECT_EQ(Bytes(digests->sha256.begin(), digests->sha256.end()), digest_bytes(DigestKind::Sha256, out));
+    }
+  }
+}
+
 TEST(FatFile, EmptyTableKeepsOnlyTheHeader) {
   const fs::path dir = make_temp_dir("inkseal-fat0");
   write_file(dir / "fat", Bytes{0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 0, 1, 2, 3, 4});
