@@ -332,10 +332,11 @@ void fill_image(const std::filesystem::path& path, const Descriptor& fd, std::ui
   if (size == 0) return;
   const std::size_t mapped = page_round(size);
   if (offset % kPage == 0) {
-    void* file = ::mmap(base, mapped, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(),
-                        static_cast<off_t>(offset));
-    // Made writable only now: populating a writable private mapping would copy every page.
-    if (file != MAP_FAILED && ::mprotect(file, mapped, PROT_READ | PROT_WRITE) == 0) return;
+    // Not populated: the pages are faulted in by the threads that hash them, side by side, which
+    // is faster than one thread mapping them all first.
+    if (::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd.get(),
+               static_cast<off_t>(offset)) != MAP_FAILED)
+      return;
     // No mapping: plain anonymous memory goes back in its place and the bytes are read into it.
     if (::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
         MAP_FAILED)
