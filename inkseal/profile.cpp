@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -38,6 +39,30 @@ struct CertsFree {
   void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
 };
 
+struct SequenceFree {
+  void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+};
+
+// When the whole decode failed, whether the outer ContentInfo (contentType, [0] content) was sound,
+// and so which step failed: the content type check or the SignedData inside.
+enum class Shell { Broken, SignedData, OtherType };
+
+Shell content_info_shell(std::span<const std::uint8_t> bytes) {
+  const unsigned char* cursor = bytes.data();
+  const std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree> sequence(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, static_cast<long>(bytes.size())));
+  ERR_clear_error();
+  if (!sequence || sk_ASN1_TYPE_num(sequence.get()) != 2) return Shell::Broken;
+  const ASN1_TYPE* type = sk_ASN1_TYPE_value(sequence.get(), 0);
+  const ASN1_TYPE* content = sk_ASN1_TYPE_value(sequence.get(), 1);
+  // A context-specific member is kept whole, its tag first: [0] EXPLICIT is 0xa0.
+  if (type->type != V_ASN1_OBJECT || content->type != V_ASN1_OTHER ||
+      ASN1_STRING_length(content->value.asn1_string) < 2 ||
+      ASN1_STRING_get0_data(content->value.asn1_string)[0] != 0xa0)
+    return Shell::Broken;
+  return OBJ_obj2nid(type->value.object) == NID_pkcs7_signed ? Shell::SignedData : Shell::OtherType;
+}
+
 // The first element of the array under `key`, when it is a string.
 const std::string* first_string(const plist::Dictionary& dictionary, std::string_view key) {
   const plist::Value* value = dictionary.find(key);
@@ -53,7 +78,17 @@ EmbeddedProfile parse_provisioning_profile(std::span<const std::uint8_t> bytes) 
   const unsigned char* cursor = bytes.data();
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
       d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(bytes.size())));
-  if (!cms) throw profile_error(fmt::format("failed to decode CMS ContentInfo: {}", drain_errors()));
+  if (!cms) {
+    const std::string reason = drain_errors();
+    switch (content_info_shell(bytes)) {
+      case Shell::Broken:
+        throw profile_error(fmt::format("failed to decode CMS ContentInfo: {}", reason));
+      case Shell::OtherType:
+        throw profile_error("CMS ContentInfo is not SignedData");
+      case Shell::SignedData:
+        throw profile_error(fmt::format("failed to decode CMS SignedData: {}", reason));
+    }
+  }
   if (cursor != bytes.data() + bytes.size())
     throw profile_error("failed to decode CMS ContentInfo: trailing data after the ContentInfo");
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)

@@ -38,6 +38,11 @@ Bytes envelope(const std::string& content, Envelope kind = Envelope::Signed) {
   return der;
 }
 
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string profile_xml(plist::Dictionary body) {
   return plist::write_xml(plist::Value(std::move(body)));
 }
@@ -47,6 +52,13 @@ plist::Value strings(std::initializer_list<plist::Value> items) {
 }
 
 const plist::Dictionary kEntitlements{{"get-task-allow", plist::Value(true)}};
+
+// SEQUENCE { OID 1.2.840.113549.1.7.<kind>, [0] { SEQUENCE { INTEGER 1 } } }: a sound ContentInfo
+// shell around content that is no valid SignedData or EnvelopedData.
+Bytes shell_around_junk(std::uint8_t kind) {
+  return {0x30, 0x12, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d,
+          0x01, 0x07, kind, 0xa0, 0x05, 0x30, 0x03, 0x02, 0x01, 0x01};
+}
 
 TEST(ProvisioningProfile, ReadsTheDownloadedForm) {
   const EmbeddedProfile profile = parse_provisioning_profile(read_file(fixtures() / "main.mobileprovision"));
@@ -99,8 +111,18 @@ TEST(ProvisioningProfile, ReportsBrokenProfiles) {
   const Case cases[] = {
       {"not DER", Bytes{1, 2, 3}, CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: failed to decode CMS ContentInfo: "},
+      {"no content", Bytes{0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02},
+       CodeSignError::Kind::ProvisioningProfile,
+       "provisioning profile error: failed to decode CMS ContentInfo: "},
+      {"bytes after the ContentInfo", concat(envelope(good), Bytes{0}),
+       CodeSignError::Kind::ProvisioningProfile,
+       "provisioning profile error: failed to decode CMS ContentInfo: "},
       {"data content", envelope(good, Envelope::Data), CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: CMS ContentInfo is not SignedData"},
+      {"broken enveloped data", shell_around_junk(0x03), CodeSignError::Kind::ProvisioningProfile,
+       "provisioning profile error: CMS ContentInfo is not SignedData"},
+      {"broken signed data", shell_around_junk(0x02), CodeSignError::Kind::ProvisioningProfile,
+       "provisioning profile error: failed to decode CMS SignedData: "},
       {"detached", envelope(good, Envelope::Detached), CodeSignError::Kind::ProvisioningProfile,
        "provisioning profile error: CMS SignedData has no embedded plist"},
       {"binary plist", envelope(std::string(binary.begin(), binary.end())), CodeSignError::Kind::Plist,
