@@ -79,6 +79,71 @@ TEST(CmsSignature, SignsBothDirectoriesVerifiablyWithTheirHashes) {
   EXPECT_EQ(signer->build_cms_signature(refs), der);
 }
 
+std::string oid_of(const ASN1_OBJECT* object) {
+  char text[80];
+  OBJ_obj2txt(text, sizeof text, object, 1);
+  return text;
+}
+
+bool has_null_parameters(const X509_ALGOR* algorithm) {
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+  return type == V_ASN1_NULL;
+}
+
+TEST(CmsSignature, HasTheFixedAttributeSetAndAlgorithms) {
+  const CodeDirectoryRef refs[] = {{kSha1Directory, DigestKind::Sha1},
+                                   {kSha256Directory, DigestKind::Sha256}};
+  const Cms cms = decode(fixture_signer()->build_cms_signature(refs));
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+  std::vector<std::string> order;
+  for (int index = 0; index < CMS_signed_get_attr_count(signer); ++index)
+    order.push_back(oid_of(X509_ATTRIBUTE_get0_object(CMS_signed_get_attr(signer, index))));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5", "1.2.840.113549.1.9.4",
+                                      "1.2.840.113635.100.9.2", "1.2.840.113635.100.9.1"}));
+  EXPECT_LE(CMS_unsigned_get_attr_count(signer), 0);
+
+  // The DER hashes: one value per directory, the SHA-1 one first, each with its full digest.
+  X509_ATTRIBUTE* hashes = CMS_signed_get_attr(signer, 3);
+  ASSERT_EQ(X509_ATTRIBUTE_count(hashes), 2);
+  const std::pair<const char*, Bytes> expected[] = {
+      {"1.3.14.3.2.26", digest_bytes(DigestKind::Sha1, kSha1Directory)},
+      {"2.16.840.1.101.3.4.2.1", digest_bytes(DigestKind::Sha256, kSha256Directory)}};
+  for (int index = 0; index < 2; ++index) {
+    SCOPED_TRACE(index);
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(hashes, index);
+    ASSERT_EQ(value->type, V_ASN1_SEQUENCE);
+    const unsigned char* cursor = value->value.sequence->data;
+    ASN1_SEQUENCE_ANY* pair = d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, value->value.sequence->length);
+    ASSERT_NE(pair, nullptr);
+    ASSERT_EQ(sk_ASN1_TYPE_num(pair), 2);
+    EXPECT_EQ(oid_of(sk_ASN1_TYPE_value(pair, 0)->value.object), expected[index].first);
+    const ASN1_STRING* digest = sk_ASN1_TYPE_value(pair, 1)->value.octet_string;
+    EXPECT_EQ(
+        Bytes(ASN1_STRING_get0_data(digest), ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)),
+        expected[index].second);
+    sk_ASN1_TYPE_pop_free(pair, ASN1_TYPE_free);
+  }
+
+  X509_ALGOR* digest_algorithm = nullptr;
+  X509_ALGOR* signature_algorithm = nullptr;
+  CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest_algorithm, &signature_algorithm);
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, digest_algorithm);
+  EXPECT_EQ(oid_of(oid), "2.16.840.1.101.3.4.2.1");
+  EXPECT_TRUE(has_null_parameters(digest_algorithm));
+  X509_ALGOR_get0(&oid, nullptr, nullptr, signature_algorithm);
+  EXPECT_EQ(oid_of(oid), "1.2.840.113549.1.1.11");
+  EXPECT_TRUE(has_null_parameters(signature_algorithm));
+  EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(cms.get())), NID_pkcs7_data);
+  EXPECT_EQ(*CMS_get0_content(cms.get()), nullptr);
+  STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms.get());
+  EXPECT_EQ(crls, nullptr);
+  sk_X509_CRL_pop_free(crls, X509_CRL_free);
+}
+
 TEST(CmsSignature, RefusesListsWithoutTheNeededDirectories) {
   const auto signer = fixture_signer();
   const CodeDirectoryRef only_sha1[] = {{kSha1Directory, DigestKind::Sha1}};

@@ -227,6 +227,11 @@ def check_cms(cms, cds, ca, where):
         order.append(raw)
         attrs[oid] = der_children(parts[1][1])
     expect(order == sorted(order), where, "signed attributes are not in DER SET order")
+    expect(sorted(attrs) == sorted(["1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5", "1.2.840.113549.1.9.4",
+                                    "1.2.840.113635.100.9.1", "1.2.840.113635.100.9.2"]) and len(order) == 5,
+           where, "signed attribute set %s" % sorted(attrs))
+    expect(len(signer) == 6, where, "SignerInfo has unsigned attributes or misses a field")
+    expect(len(signed) == 5 and signed[3][0] == 0xA0, where, "SignedData carries CRLs or misses a field")
     expect(signer[0][2] == b"\x02\x01\x01", where, "SignerInfo version")
     expect(signer[2][2] == sha256_alg, where, "signer digest algorithm")
     expect(signer[4][2] == bytes.fromhex("300d06092a864886f70d01010b0500"), where, "signature algorithm")
