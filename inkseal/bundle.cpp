@@ -149,6 +149,33 @@ bool can_prepare_early(const fs::path& path, const std::string& name) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
+// Resources hashed as soon as the walk has found them, beside the nested bundles. Failures wait
+// for their turn, after the libraries are signed.
+struct EarlyHashes {
+  std::vector<std::optional<ResourceEntry>> entries;  // empty where the file waits for its turn
+  std::vector<std::exception_ptr> errors;
+};
+
+// Only files nothing else writes before their turn: a loose library is sealed as it is after its
+// signing, and a file with a second link could be a nested bundle's code.
+EarlyHashes hash_early(const fs::path& root, const BundleFiles& files) {
+  EarlyHashes early;
+  early.entries.resize(files.files.size());
+  early.errors.resize(files.files.size());
+  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+    const fs::path& path = files.files[index];
+    if (std::binary_search(files.dylibs.begin(), files.dylibs.end(), path, path_order_less)) return;
+    std::error_code error;
+    if (fs::hard_link_count(path, error) != 1 || error) return;
+    try {
+      early.entries[index] = hash_resource_file(root, path);
+    } catch (const CodeSignError&) {
+      early.errors[index] = std::current_exception();
+    }
+  });
+  return early;
+}
+
 }  // namespace
 
 bool path_order_less(const fs::path& a, const fs::path& b) {
@@ -294,6 +321,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   std::exception_ptr nested_error;
   std::exception_ptr walk_error;
   const bool early = can_prepare_early(executable_path, executable);
+  EarlyHashes early_hashes;
   std::optional<PreparedMacho> prepared;
   std::exception_ptr prepare_error;
   const auto prepare_executable = [&] {
@@ -335,7 +363,9 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
           files = collect_bundle_files(root, executable, nested_paths);
         } catch (const CodeSignError&) {
           walk_error = std::current_exception();
+          return;
         }
+        early_hashes = hash_early(root, files);
       },
       prepare_executable);
   if (nested_error) std::rethrow_exception(nested_error);
@@ -343,8 +373,12 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
 
   tbb::parallel_for(std::size_t{0}, files.dylibs.size(),
                     [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
-  const std::vector<ResourceEntry> entries = parallel_map<fs::path, ResourceEntry>(
-      files.files, [&](const fs::path& path) { return hash_resource_file(root, path); });
+  std::vector<ResourceEntry> entries(files.files.size());
+  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+    if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
+    entries[index] = early_hashes.entries[index] ? std::move(*early_hashes.entries[index])
+                                                 : hash_resource_file(root, files.files[index]);
+  });
 
   ResourceSeal seal = new_resource_seal();
   for (const SignedNested& signed_nested : nested) {

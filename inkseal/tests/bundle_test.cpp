@@ -189,6 +189,14 @@ TEST(SignBundle, ReportsBundleFaults) {
        CodeSignError::Kind::Io, ""},
       {"missing executable", [] { return tiny_bundle("A.app", info_xml("a", "A")); }, CodeSignError::Kind::Io,
        ""},
+      {"resource name not UTF-8",
+       [] {
+         const fs::path app = tiny_bundle("A.app", info_xml("a", "A"));
+         write_file(app / "A", tiny_macho());
+         write_text(app / "res/bad\xff.txt", "x");
+         return app;
+       },
+       CodeSignError::Kind::InvalidBundlePath, "A.app/res/bad\xef\xbf\xbd.txt"},
       {"Info.plist links outside",
        [&] {
          const fs::path app = make_temp_dir("inkseal-link") / "A.app";
@@ -303,6 +311,26 @@ TEST(SignBundle, ExecutableRewrittenEarlierIsSignedFromItsNewBytes) {
     sign_macho(oracle, request_for("com.x", empty, info, resources));
     EXPECT_EQ(read_file(app / name), read_file(oracle));
   }
+}
+
+// Resources are hashed while the nested bundles are signed, except those something signs first:
+// a loose library, and a file linked to a nested bundle's executable.
+TEST(SignBundle, ResourcesRewrittenEarlierAreSealedAsSigned) {
+  SigningRun run;
+  const fs::path app = tiny_bundle("A.app", info_xml("com.example.tiny", "A"));
+  write_file(app / "A", tiny_macho());
+  const fs::path framework = app / "Frameworks/F.framework";
+  write_text(framework / "Info.plist", info_xml("com.example.f", "F"));
+  write_file(framework / "F", tiny_macho({.filetype = 6}));
+  fs::create_hard_link(framework / "F", app / "copy-of-F");
+  write_file(app / "Frameworks/libloose.dylib", tiny_macho({.filetype = 6}));
+  sign_bundle_at_path(app, run.settings);
+  write_text(app.parent_path() / "main.plist", plist::write_xml(plist::Value(main_entitlements())));
+  write_text(app.parent_path() / "empty.plist", plist::write_xml(plist::Value(plist::Dictionary{})));
+  const Command checked = verify(
+      "bundle " + shell_quote(app) + " --entitlements =" + shell_quote(app.parent_path() / "main.plist") +
+      " --entitlements com.example.f=" + shell_quote(app.parent_path() / "empty.plist"));
+  EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
 TEST(BundleFiles, PathOrderComparesComponents) {
