@@ -399,6 +399,12 @@ def check_code_resources(root):
     expect(document.get("files2") == files2, where, "files2 table differs: %s" % sorted(
         set(files2) ^ set(document.get("files2", {}))))
     expect(list(document.get("files", {})) == list(files), where, "files order")
+    expect(list(document.get("files2", {})) == list(files2), where, "files2 order")
+    for table in ("files", "files2"):
+        for key, value in document.get(table, {}).items():
+            if isinstance(value, dict):
+                want = ["hash", "optional"] if table == "files" else ["hash", "hash2"] + (["optional"] if "optional" in value else [])
+                expect(list(value) == want, where, "%s entry %s keys %s" % (table, key, list(value)))
 
 
 def check_bundle(root, args, entitlements, profiles, main=True):
