@@ -32,6 +32,8 @@ TEST(CodeSignError, DisplaysEachVariant) {
       {CodeSignError::unsupported_entitlement("$.a[3]"), "unsupported entitlement value for key $.a[3]",
        "UnsupportedEntitlement(\"$.a[3]\")"},
       {CodeSignError::cms("x"), "CMS signing error: x", "Cms(\"x\")"},
+      {CodeSignError::cms("a\"b\\c\nd\te\x1b"), "CMS signing error: a\"b\\c\nd\te\x1b",
+       "Cms(\"a\\\"b\\\\c\\nd\\te\\u{1b}\")"},
       {CodeSignError::provisioning_profile("y"), "provisioning profile error: y",
        "ProvisioningProfile(\"y\")"},
       {CodeSignError::signature_too_large(17000, 16384),
