@@ -23,6 +23,10 @@ Bytes text_bytes(std::string_view text) {
 TEST(DerEntitlements, EncodesTheDocumentedExamples) {
   EXPECT_EQ(encode_der_entitlements({}), (Bytes{0x70, 0x05, 0x02, 0x01, 0x01, 0xb0, 0x00}));
   EXPECT_EQ(der_entitlements_blob({}).size(), 15u);
+  const Bytes empty_xml = entitlements_xml_blob({});
+  EXPECT_NE(
+      std::string(empty_xml.begin() + 8, empty_xml.end()).find("<plist version=\"1.0\">\n<dict/>\n</plist>"),
+      std::string::npos);
 
   const Bytes expected =
       concat(concat(Bytes{0x70, 0x1a, 0x02, 0x01, 0x01, 0xb0, 0x15, 0x30, 0x13, 0x0c, 0x0e},
