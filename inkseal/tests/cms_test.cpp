@@ -151,6 +151,12 @@ TEST(CmsSignature, RefusesListsWithoutTheNeededDirectories) {
             "CMS signing error: cannot build CMS without a primary CodeDirectory");
   EXPECT_EQ(error_text([&] { signer->build_cms_signature(only_sha1); }),
             "CMS signing error: cannot build CMS without a SHA-256 CodeDirectory");
+  // Two equal code-directory hashes cannot both be members of the DER SET.
+  const CodeDirectoryRef twice[] = {{kSha256Directory, DigestKind::Sha256},
+                                    {kSha256Directory, DigestKind::Sha256}};
+  const auto duplicate = error_of([&] { signer->build_cms_signature(twice); });
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->kind(), CodeSignError::Kind::Cms);
   const CodeDirectoryRef only_sha256[] = {{kSha256Directory, DigestKind::Sha256}};
   const Cms cms = decode(signer->build_cms_signature(only_sha256));
   EXPECT_TRUE(openssl_verifies(cms.get(), kSha256Directory));
