@@ -196,12 +196,20 @@ void write_changed_blocks(const std::filesystem::path& path, std::span<const std
   write_changed_pieces(path, old_content, {&whole, 1}, bytes.size());
 }
 
-void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::span<const ByteRange> changed) {
   const Descriptor reader = open_or_throw(path, O_RDONLY | O_NONBLOCK);
   const std::size_t old_size = regular_file_size(path, reader);
   Descriptor fd = open_or_throw(path, O_WRONLY);
+  std::vector<Block> all;
+  add_blocks(all, 0, bytes.data(), bytes.size());
   std::vector<Block> blocks;
-  add_blocks(blocks, 0, bytes.data(), bytes.size());
+  for (const Block& block : all) {
+    const bool touched = std::any_of(changed.begin(), changed.end(), [&](const ByteRange& range) {
+      return range.from < block.offset + block.size && block.offset < range.to;
+    });
+    if (touched) blocks.push_back(block);
+  }
   write_blocks(path, fd, blocks, bytes.size(), [&](const Block& block) {
     if (block.offset >= old_size || old_size - block.offset < block.size) return true;
     thread_local std::vector<std::uint8_t> old(kBlock);

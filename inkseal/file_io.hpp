@@ -31,8 +31,14 @@ void write_changed_blocks(const std::filesystem::path& path, std::span<const std
                           std::span<const std::uint8_t> bytes);
 
 // The same, comparing with what the file holds now; for an image made with map_file_image, whose
-// pages the image did not write are still the file's own.
-void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// pages the image did not write are still the file's own. Blocks outside `changed` ranges
+// [from, to), which the caller knows to be the file's own bytes, are neither read nor written.
+struct ByteRange {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+void write_changed_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::span<const ByteRange> changed);
 
 // The same for a file laid out as pieces at increasing offsets with zero bytes between them. A
 // piece may come from an image of this very file (map_file_range) taken at the same or a lower

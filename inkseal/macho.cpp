@@ -275,9 +275,10 @@ void resize_to(Buffer& slice, std::uint64_t keep, std::uint64_t total) {
 }
 
 // Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
+// Returns the first offset it changed there.
 template <class Buffer>
-void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layout,
-                   std::uint64_t reservation) {
+std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layout,
+                            std::uint64_t reservation) {
   const std::size_t command = *layout.code_signature_command;
   const std::uint64_t dataoff = load<std::uint32_t>(slice, command + 8, kLe);
   const std::uint64_t datasize = load<std::uint32_t>(slice, command + 12, kLe);
@@ -285,7 +286,7 @@ void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layou
     if (!fits(dataoff, datasize, slice.size()))
       throw short_data(path, "code signature", dataoff + datasize, slice.size());
     std::fill_n(slice.begin() + static_cast<std::ptrdiff_t>(dataoff), datasize, 0);
-    return;
+    return dataoff;
   }
   if (datasize != 0) {
     if (dataoff + datasize < slice.size())
@@ -299,7 +300,7 @@ void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layou
     if (reservation > kU32Max) throw CodeSignError::macho(path, "code signature size exceeds u32");
     resize_to(slice, dataoff, dataoff + reservation);
     store<std::uint32_t>(slice, command + 12, static_cast<std::uint32_t>(reservation), kLe);
-    return;
+    return dataoff;
   }
   if (!layout.linkedit_command)
     throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
@@ -330,6 +331,7 @@ void reserve_space(const fs::path& path, Buffer& slice, const SliceLayout& layou
   resize_to(slice, end, start + reservation);
   store<std::uint32_t>(slice, command + 8, static_cast<std::uint32_t>(start), kLe);
   store<std::uint32_t>(slice, command + 12, static_cast<std::uint32_t>(reservation), kLe);
+  return end;
 }
 
 std::uint64_t grown_cms_reservation(std::uint64_t actual, std::uint64_t old) {
@@ -379,7 +381,7 @@ class SliceSigning {
     const std::uint64_t reservation = signature_reservation(
         estimated, executable_, has_signer() ? cms_reservation_ : 0, fixed_, xml_entitlements_.size());
     if (!layout_.code_signature_command) add_code_signature_command(path_, slice_, layout_, reservation);
-    reserve_space(path_, slice_, layout_, reservation);
+    tail_start_ = std::min(tail_start_, reserve_space(path_, slice_, layout_, reservation));
     if (!layout_.code_signature_command)
       throw CodeSignError::macho(path_, "missing LC_CODE_SIGNATURE after reserve");
     code_limit_ = load<std::uint32_t>(slice_, *layout_.code_signature_command + 8, kLe);
@@ -433,6 +435,12 @@ class SliceSigning {
 
   const SliceLayout& layout() const { return layout_; }
   std::uint64_t code_limit() const { return code_limit_; }
+  // Every byte the signing changed lies before head_end() or from tail_start() on; the bytes in
+  // between are the slice's own.
+  std::uint64_t head_end() const {
+    return layout_.header_size + static_cast<std::uint64_t>(layout_.sizeofcmds);
+  }
+  std::uint64_t tail_start() const { return tail_start_; }
   // How often the CMS reservation grew; each time the slice changed after reserve().
   int attempts() const { return attempts_; }
 
@@ -454,6 +462,7 @@ class SliceSigning {
   std::uint64_t cms_reservation_ = 0;
   int attempts_ = 0;
   std::uint64_t code_limit_ = 0;
+  std::uint64_t tail_start_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<PageHash> pages_;
 };
 
@@ -717,7 +726,9 @@ std::optional<FileDigests> PreparedMacho::finish(const MachoSignRequest& request
   }
   const std::span<const std::uint8_t> old_content(state.image.data(), state.image.size());
   if (!state.entries) {
-    write_changed_image(state.path, old_content);
+    const SliceSigning<FileImage>& signing = *state.signing;
+    const ByteRange changed[] = {{0, signing.head_end()}, {signing.tail_start(), total}};
+    write_changed_image(state.path, old_content, changed);
   } else {
     write_changed_pieces(state.path, old_content, pieces, total);
   }

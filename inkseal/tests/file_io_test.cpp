@@ -72,9 +72,20 @@ TEST(ChangedImage, LeavesTheFileEqualToTheImage) {
     image.resize(c.new_size);
     if (c.changed_at < c.new_size) image.data()[c.changed_at] = 0xee;
     const Bytes expected(image.begin(), image.end());
-    write_changed_image(dir / "f", expected);
+    const ByteRange everything[] = {{0, c.new_size}};
+    write_changed_image(dir / "f", expected, everything);
     EXPECT_EQ(read_file(dir / "f"), expected);
   }
+  // Blocks outside the changed ranges are left as the file has them.
+  const Bytes old_content = counting(3 * mib);
+  write_file(dir / "f", old_content);
+  Bytes image = old_content;
+  image[5] = 0xee;
+  image[2 * mib + 5] = 0xee;
+  const ByteRange head[] = {{0, 6}};
+  write_changed_image(dir / "f", image, head);
+  image[2 * mib + 5] = old_content[2 * mib + 5];
+  EXPECT_EQ(read_file(dir / "f"), image);
 }
 
 }  // namespace
