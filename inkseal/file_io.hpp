@@ -79,12 +79,12 @@ class FileBytes {
 // Throws CodeSignError (Io) when the file cannot be opened, measured or read.
 FileBytes read_file_bytes(const std::filesystem::path& path);
 
-// A private, writable image of a whole file. Pages are copied only when written, so preparing a
-// signature, which changes the load commands and the end of the file, touches a few pages instead
-// of copying the whole image. The image can be cut and grown (new bytes are zeros); it moves to a
-// larger region of its own when it outgrows the room it was made with. Writes to the file after
-// the image was made may show through pages the image has not written; callers keep the file
-// unchanged while the image is alive.
+// A private, writable image of a file or of a part of it. Pages are copied only when written, so
+// preparing a signature, which changes the load commands and the end of the file, touches a few
+// pages instead of copying the whole image. The image can be cut and grown (new bytes are zeros);
+// it moves to a larger region of its own when it outgrows the room it was made with. Writes to the
+// file after the image was made may show through pages the image has not written; callers keep
+// the file unchanged while the image is alive, or detach() it first.
 class FileImage {
  public:
   FileImage() = default;
@@ -108,9 +108,6 @@ class FileImage {
 
  private:
   friend FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
-  // The same for `size` bytes at `offset`, which must lie inside the file (Io otherwise).
-  FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
-                           SpareCapacity spare);
   friend FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
                                   SpareCapacity spare);
   void release() noexcept;
