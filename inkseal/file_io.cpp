@@ -130,15 +130,24 @@ struct Block {
   std::uint64_t offset;
   const std::uint8_t* bytes;
   std::size_t size;
-  bool moved;
+  bool copy_out;  // the write could overlap the bytes it reads
 };
 
-// Splits `length` bytes at `offset` (zeros when `bytes` is null) into blocks.
+// Splits `length` bytes at `offset` (zeros when `bytes` is null) into blocks; see FilePiece for
+// `moved_by`.
 void add_blocks(std::vector<Block>& blocks, std::uint64_t offset, const std::uint8_t* bytes,
-                std::uint64_t length, bool moved = false) {
-  for (std::uint64_t at = 0; at < length; at += kBlock) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
-    blocks.push_back({offset + at, bytes != nullptr ? bytes + at : kZeroBlock.data(), size, moved});
+                std::uint64_t length, std::uint64_t moved_by = 0) {
+  std::uint64_t block_size = kBlock;
+  bool copy_out = false;
+  if (moved_by != 0 && moved_by < kBlock) {
+    block_size = moved_by / 4096 * 4096;
+    // Moved by less than a page: blocks of a MiB, each copied out before it is written.
+    copy_out = block_size == 0;
+    if (copy_out) block_size = kBlock;
+  }
+  for (std::uint64_t at = 0; at < length; at += block_size) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, length - at));
+    blocks.push_back({offset + at, bytes != nullptr ? bytes + at : kZeroBlock.data(), size, copy_out});
   }
 }
 
@@ -162,7 +171,7 @@ void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::
     if (changed[index] == 0) continue;
     const Block& block = blocks[index];
     const std::uint8_t* source = block.bytes;
-    if (block.moved) {
+    if (block.copy_out) {
       copy.assign(block.bytes, block.bytes + block.size);
       source = copy.data();
     }
@@ -181,7 +190,7 @@ void write_changed_pieces(const std::filesystem::path& path, std::span<const std
   std::uint64_t position = 0;
   for (const FilePiece& piece : pieces) {
     if (piece.offset > position) add_blocks(blocks, position, nullptr, piece.offset - position);
-    add_blocks(blocks, piece.offset, piece.bytes.data(), piece.bytes.size(), piece.moved);
+    add_blocks(blocks, piece.offset, piece.bytes.data(), piece.bytes.size(), piece.moved_by);
     position = piece.offset + piece.bytes.size();
   }
   if (total_size > position) add_blocks(blocks, position, nullptr, total_size - position);

@@ -43,12 +43,12 @@ void write_changed_image(const std::filesystem::path& path, std::span<const std:
 // The same for a file laid out as pieces at increasing offsets with zero bytes between them. A
 // piece may come from an image of this very file (map_file_range) taken at the same or a lower
 // offset: the blocks are written from the end, so no piece is overwritten before it is written.
-// A piece taken at a lower offset is marked `moved`: its blocks are copied out before each write,
-// as a write may overlap the bytes it reads.
+// A piece taken at a lower offset says by how much in `moved_by`: it is written in blocks no
+// longer than that, so that no write overlaps the bytes it reads.
 struct FilePiece {
   std::uint64_t offset = 0;
   std::span<const std::uint8_t> bytes;
-  bool moved = false;
+  std::uint64_t moved_by = 0;
 };
 void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const FilePiece> pieces, std::uint64_t total_size);

@@ -621,7 +621,8 @@ struct PreparedMacho::State {
     total = header.total;
     std::vector<FilePiece> out{{0, header.header}};
     for (std::size_t index = 0; index < entries->size(); ++index) {
-      const bool moved = header.offsets[index] > (*entries)[index].offset;
+      const std::uint64_t old_offset = (*entries)[index].offset;
+      const std::uint64_t moved = header.offsets[index] > old_offset ? header.offsets[index] - old_offset : 0;
       out.push_back({header.offsets[index],
                      std::span<const std::uint8_t>(slices[index].data(), slices[index].size()), moved});
     }

@@ -401,8 +401,13 @@ TEST(FatFile, SignedInPlaceWhereverItsSlicesMove) {
     std::string_view name;
     std::vector<FatSlice> slices;
   };
+  // A page-aligned slice that moves later by less than a page.
+  const std::size_t grown = sign_macho_slice("f", large, request_for("fat")).bytes.size();
+  const auto second = static_cast<std::uint32_t>((48 + grown + 3) / 4 * 4 / 4096 * 4096);
+  ASSERT_GE(second, 48 + large.size());
   const Case cases[] = {
       {"second slice moves later", {{large, 0x4000, 14}, {large, 0x4000 + 0x288000, 14}}},
+      {"second slice moves later by less than a page", {{large, 48, 2}, {large, second, 2}}},
       {"first slice moves to the start", {{small, 0x10000, 14}, {large, 0x20000, 14}}},
       {"slices not on page boundaries", {{small, 0x1004, 2}, {small, 0x7002, 1}}},
   };
