@@ -3,44 +3,18 @@
 #include "src/lib/app_error.hpp"
 #include "src/secure_storage.hpp"
 
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/shell/tests/executor_fake.hpp"
 
 namespace palomire {
 namespace {
 
 using platform::shell::Call;
-
-class ManualExecutor : public platform::shell::Executor {
- public:
-  void post(std::function<void()> work) override {
-    const std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
-  void drain() {
-    while (true) {
-      std::function<void()> work;
-      {
-        const std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
-
- private:
-  std::thread::id main_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-};
+using platform::shell::ManualExecutor;
 
 // A page on the bridge whose calls go through dispatch() with `table`; tasks are queued
 // and run when the test says so.
