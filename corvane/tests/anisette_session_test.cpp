@@ -1,15 +1,12 @@
 #include "corvane/anisette/remote_v3/session.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "corvane/anisette/remote_v3/provider.hpp"
 #include "corvane/auth/grandslam.hpp"
 #include "corvane/util/storage.hpp"
 #include "platform/http/websocket.hpp"
+#include "platform/http/tests/silent_listener.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -17,33 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts TCP connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using platform::http::testing::SilentListener;
 
 GrandSlamClient client(platform::plist::Dictionary bag) {
   return GrandSlamClient("i", "a", std::move(bag), std::make_shared<const platform::http::Client>(),

@@ -1,42 +1,14 @@
 #include "platform/http/websocket.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/http/tests/silent_listener.hpp"
 #include "platform/report/report.hpp"
 
 namespace platform::http {
 namespace {
 
-// A TCP listener that accepts into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-  // Closing the listener leaves a port that refuses connections.
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using platform::http::testing::SilentListener;
 
 WebSocketError::Kind failure_kind(const std::string& url, std::chrono::milliseconds limit) {
   try {
