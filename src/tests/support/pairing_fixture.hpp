@@ -52,17 +52,33 @@ class TestDialogs final : public platform::shell::Dialogs {
   std::vector<platform::shell::SaveDialogOptions> saves;
 };
 
-// An application handle with the three states registered and the test dialogs.
+// An application handle with the three states registered and the test dialogs; what the bridge
+// sends to the page is kept as the decoded messages.
 struct TestApp {
   TestApp() { register_states(handle); }
-  std::shared_ptr<InlineExecutor> executor = std::make_shared<InlineExecutor>();
-  std::shared_ptr<TestDialogs> dialogs = std::make_shared<TestDialogs>();
-  platform::shell::AppHandle handle{
-      std::make_shared<platform::shell::Bridge>(
-          *executor, [](const std::string&) {}, platform::shell::PermissionSet{}),
-      std::make_shared<platform::shell::StateRegistry>(), dialogs, executor};
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
   DeviceState& devices() const { return handle.state<DeviceState>(); }
   CancelState& cancels() const { return handle.state<CancelState>(); }
+  std::vector<nlohmann::ordered_json> page_messages() const {
+    const std::lock_guard guard(mutex);
+    return messages;
+  }
+
+  std::shared_ptr<InlineExecutor> executor = std::make_shared<InlineExecutor>();
+  std::shared_ptr<TestDialogs> dialogs = std::make_shared<TestDialogs>();
+  mutable std::mutex mutex;
+  std::vector<nlohmann::ordered_json> messages;
+  std::shared_ptr<platform::shell::Bridge> bridge = std::make_shared<platform::shell::Bridge>(
+      *executor,
+      [this](const std::string& script) {
+        const auto open = script.find('(');
+        const std::lock_guard guard(mutex);
+        messages.push_back(nlohmann::ordered_json::parse(script.substr(open + 1, script.size() - open - 3)));
+      },
+      platform::shell::PermissionSet{});
+  platform::shell::AppHandle handle{bridge, std::make_shared<platform::shell::StateRegistry>(), dialogs,
+                                    executor};
 };
 
 // Records of one target at `level` and above, while it lives.
