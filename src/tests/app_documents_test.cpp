@@ -187,6 +187,23 @@ TEST_F(AppDocuments, TargetsThatLeaveDocumentsAreRefusedBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(documents("UDID-DOCS", "com.example.target") / "ok.plist"));
 }
 
+TEST_F(AppDocuments, AFailingTargetEndsTheCallAndKeepsTheEarlierOnes) {
+  const SelectedDevice phone = device("UDID-DOCS", 1, "first bytes");
+  fs::create_directories(documents("UDID-DOCS", "com.example.target") / "taken.plist");  // not a file
+  const std::size_t before = afc_steps("UDID-DOCS").size();
+  const AppError error = app_error_of([&] {
+    write_file_to_app_documents(get_device_provider(phone), "com.example.target",
+                                "kept.plist;taken.plist;never.plist", phone.pairing_file);
+  });
+  EXPECT_EQ(error.kind(), AppError::Kind::HouseArrest);
+  EXPECT_EQ(error.first(), "Failed to open file on device");
+  EXPECT_EQ(read_text(documents("UDID-DOCS", "com.example.target") / "kept.plist"), "first bytes");
+  EXPECT_FALSE(fs::exists(documents("UDID-DOCS", "com.example.target") / "never.plist"));
+  const auto steps = afc_steps("UDID-DOCS", before);
+  ASSERT_EQ(steps.size(), 6u);  // the first target's four, then MakeDir and the refused FileOpen
+  EXPECT_EQ(steps.back(), (AfcStep{kFileOpen, "/Documents/taken.plist", 0}));
+}
+
 TEST_F(AppDocuments, RefusedBundleIdentifierFailsToVend) {
   const SelectedDevice phone = device("UDID-DOCS", 1, "bytes");
   const std::size_t before = afc_steps("UDID-DOCS").size();

@@ -47,7 +47,7 @@ import house_arrest
 LOCKDOWN_PORT = 62078
 AFC_MAGIC = b"CFA6LPAA"
 AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
-AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 10, 15
+AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_OBJECT_IS_DIR, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 9, 10, 15
 
 
 class Recorder:
@@ -399,6 +399,8 @@ class Simulator:
                     status = AFC_ERR_PERM_DENIED
                 elif not os.path.isdir(os.path.dirname(target)):
                     status = AFC_ERR_OBJECT_NOT_FOUND
+                elif os.path.isdir(target):
+                    status = AFC_ERR_OBJECT_IS_DIR
                 else:
                     files[next_fd] = open(target, "wb")
                     self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
