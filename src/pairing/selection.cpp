@@ -37,6 +37,15 @@ std::uint32_t component_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Empties CancelState when it still holds the selection's own token.
+struct ClearOwnToken {
+  CancelState& state;
+  const CancellationToken& token;
+  ~ClearOwnToken() {
+    state.replace_if([&](const auto& held) { return held && *held == token; }, std::nullopt);
+  }
+};
+
 std::vector<std::uint8_t> xml_bytes(const Value& value) {
   std::string xml;
   try {
@@ -145,24 +154,17 @@ void set_selected_device(const platform::shell::AppHandle& app, DeviceState& dev
   tethra::usbmuxd::UsbmuxdConnection connection = usbmuxd_connect();
   const CancellationToken token;
   if (const auto older = cancel_state.replace(token)) older->cancel();
+  // At every exit, and only after the store below, so that deselecting meanwhile still reaches
+  // this token; a newer selection's token stays.
+  const ClearOwnToken clear{cancel_state, token};
 
-  std::optional<std::vector<std::uint8_t>> prepared;
-  std::optional<AppError> failure;
-  try {
-    prepared = prepare_pairing_file(app, *device, connection, token);
-  } catch (const AppError& error) {
-    failure = error;
-  }
+  std::vector<std::uint8_t> prepared = prepare_pairing_file(app, *device, connection, token);
   connection.stream.reset();
   // The test and the store are one step under the state's lock, so a cancellation (a newer
-  // selection, cancel_pairing or deselecting) that comes before it is never overwritten. The token
-  // stays in CancelState until then, so that deselecting meanwhile can still reach it.
-  const bool stored = !failure && device_state.replace_if([&](const auto&) { return !token.cancelled(); },
-                                                          SelectedDevice{*device, std::move(*prepared)});
-  // Only this selection's own token is cleared; a newer selection's stays.
-  cancel_state.replace_if([&](const auto& held) { return held && *held == token; }, std::nullopt);
-  if (failure) throw *failure;
-  if (!stored) throw AppError::canceled(std::string(kPairingCanceled));
+  // selection, cancel_pairing or deselecting) that came first is never overwritten.
+  if (!device_state.replace_if([&](const auto&) { return !token.cancelled(); },
+                               SelectedDevice{*device, std::move(prepared)}))
+    throw AppError::canceled(std::string(kPairingCanceled));
 }
 
 void cancel_pairing(CancelState& cancel_state) {
