@@ -21,7 +21,7 @@
 #include "platform/shell/app.hpp"
 #include "src/lib/app_error.hpp"
 #include "src/lib/states.hpp"
-#include "tethra/tests/support/phone_sim.hpp"
+#include "tethra/tests/support/phone_suite.hpp"
 
 namespace palomire::testing {
 
@@ -113,19 +113,7 @@ class LogCapture {
   platform::log::SinkId id_;
 };
 
-// A suite whose tests share one simulated phone started from `*Config`.
-template <const nlohmann::json* Config>
-class PhoneSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sim_ = new tethra::testing::PhoneSim(*Config); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { ::setenv("USBMUXD_SOCKET_ADDRESS", sim_->address().c_str(), 1); }
-
-  static inline tethra::testing::PhoneSim* sim_ = nullptr;
-};
+using tethra::testing::PhoneSuite;
 
 inline AppError app_error_of(const std::function<void()>& run) {
   try {

@@ -14,7 +14,7 @@
 #include "tethra/services/house_arrest.hpp"
 #include "tethra/services/lockdown.hpp"
 #include "tethra/tests/support/error_of.hpp"
-#include "tethra/tests/support/phone_sim.hpp"
+#include "tethra/tests/support/phone_suite.hpp"
 #include "tethra/usbmuxd/usbmuxd.hpp"
 
 namespace tethra {
@@ -40,20 +40,12 @@ const json kPhones = {
         {{"com.example.user", {{"ApplicationType", "User"}, {"CFBundleDisplayName", "User App"}}},
          {"com.apple.system", {{"ApplicationType", "System"}}}}}}}}};
 
-class PairingRecords : public ::testing::Test {
+class PairingRecords : public testing::PhoneSuite<&kPhones> {
  protected:
-  static void SetUpTestSuite() { sim_ = new testing::PhoneSim(kPhones); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { ::setenv("USBMUXD_SOCKET_ADDRESS", sim_->address().c_str(), 1); }
   static UsbmuxdProvider provider(std::uint32_t id, std::string udid) {
     return UsbmuxdProvider(usbmuxd::usbmuxd_socket_address(), id, std::move(udid), id, "Palomire");
   }
-  static testing::PhoneSim* sim_;
 };
-testing::PhoneSim* PairingRecords::sim_ = nullptr;
 
 struct CertificateFacts {
   bool sha1 = false;
