@@ -40,6 +40,18 @@ TEST_F(DevServices, AUdidOfAnotherCaseIsAddedAndAKnownOneAccepted) {
   EXPECT_EQ(report.find<SideloadError>()->code(), kDeviceExistsCode);
 }
 
+// A refusal that still describes the device is a failure of add_device, and so counts as known.
+TEST_F(DevServices, AKnownDeviceRefusalWithARecordIsStillARefusal) {
+  start({{"canned",
+          {{"addDevice",
+            {{"reply", {{"resultCode", 35}, {"userString", "Exists"}, {"device", {{"deviceNumber", kUdid}}}}}}}}}});
+  DeveloperSession developer = session();
+  EXPECT_EQ(failure_chain([&] { developer.add_device(kTeam, "Phone", kUdid); }),
+            (std::vector<std::string>{"Failed to add developer device", "Developer error 35: Exists"}));
+  developer.ensure_device_registered(kTeam, kUdid, "Phone");
+  EXPECT_TRUE(sink_->has("Device already registered on team", kDevicesTarget));
+}
+
 TEST_F(DevServices, AnotherRefusalOrABrokenListFailsTheRegistration) {
   start({{"canned",
           {{"addDevice", {{"reply", {{"resultCode", 3}, {"userString", "Device limit reached"}}}}}}}});
