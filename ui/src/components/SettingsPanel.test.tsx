@@ -10,6 +10,7 @@ import { ConfirmProvider } from "./Confirm";
 import { ErrorWindowProvider } from "./ErrorWindow";
 import { SettingsPanel } from "./SettingsPanel";
 import { AppIdsWindow, PairingWindow } from "./ToolWindows";
+import { whole_text } from "./whole-text";
 
 vi.mock("../shell", () => ({
   invoke: vi.fn(),
@@ -99,7 +100,7 @@ describe("tool windows", () => {
     fireEvent.click(screen.getByText("Place In All Apps"));
     for (let round = 0; round < 3; round++) await settle();
     expect(calls("place_pairing_cmd").map((args) => args.bundleId)).toEqual(["com.example.one", "com.example.two"]);
-    expect(screen.getByText("An Error Occured: Failed to place pairing")).toBeTruthy();
+    expect(screen.getByText(whole_text("An Error Occured: Failed to place pairing"))).toBeTruthy();
   });
 
   it("has no delete column unless App ID deletion is allowed", async () => {
@@ -112,7 +113,7 @@ describe("tool windows", () => {
         }),
     });
     await mount(<AppIdsWindow onClose={() => {}} />);
-    expect(screen.getByText("9/10 IDs Available")).toBeTruthy();
+    expect(screen.getByText(whole_text("9/10 IDs Available"))).toBeTruthy();
     expect(screen.getByText("Never")).toBeTruthy();
     expect(screen.queryByText("Delete")).toBeNull();
   });
