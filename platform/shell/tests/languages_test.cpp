@@ -45,7 +45,10 @@ TEST(PreferredLanguagesTest, FollowsTheLocaleSettings) {
       {"odd names are no language", {{"LANGUAGE", "de DE:x\"y:_de"}, {"LANG", "it_IT"}}, {"it-it"}},
       {"nothing set", {}, {}},
   };
-  for (const Case& each : cases) EXPECT_EQ(languages_of(each.environment), each.languages) << each.name;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_EQ(languages_of(each.environment), each.languages);
+  }
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
                 <li key={certificate.certificateId ?? `${serial}-${index}`}>
                   <label className="check-row">
                     <input type="checkbox" checked={ticked} onChange={toggle} />
-                    {`${certificate.name ?? ""} - ${certificate.machineName ?? ""}`}
+                    <bdi>{`${certificate.name ?? ""} - ${certificate.machineName ?? ""}`}</bdi>
                   </label>
                 </li>
               );

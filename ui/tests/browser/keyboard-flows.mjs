@@ -356,6 +356,44 @@ export const flows = {
     await shot("keyboard-pairing-window");
   },
 
+  async "keyboard only: the progress window holds the focus until it may be dismissed"({ page, base, shot }) {
+    await open(page, base, {
+      logged_in_as: ok("me@example.com"),
+      list_devices: ok([{ Ok: PHONE }]),
+      has_stored_rppairing: ok(true),
+      install_palomire_operation: "defer",
+    });
+    await page.getByText("Ready to install").waitFor();
+    const install = await tab_to(page, (now) => now.name === "Install on Mia's iPhone 15");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__fake.pending("install_palomire_operation") > 0);
+    const progress = page.getByRole("dialog", { name: "Installing Palomire" });
+    await progress.waitFor();
+    assert.equal((await focused(page)).in_dialog, "Installing Palomire");
+    // While it runs, Tab finds nothing behind it and Escape does not close it.
+    for (const now of await tab_walk(page, 3)) assert.equal(now.in_dialog, "Installing Palomire", JSON.stringify(now));
+    await page.keyboard.press("Escape");
+    assert.equal(await progress.isVisible(), true);
+    await fake(page, () => {
+      window.__fake.event("operation_install_palomire", { updateType: "started", stepId: "download", extraDetails: null });
+      window.__fake.event("operation_install_palomire", {
+        updateType: "failed",
+        stepId: "download",
+        extraDetails: { type: "download", message: " ● Failed to download Palomire" },
+      });
+      window.__fake.answer("install_palomire_operation", false, { type: "download", message: "failed" });
+    });
+    await page.getByText("Operation failed.").waitFor();
+    await shot("keyboard-progress-failed");
+    const walk = await tab_walk(page, 12);
+    for (const now of walk) assert.equal(now.in_dialog, "Installing Palomire", JSON.stringify(walk));
+    assert.ok(walk.some((now) => now.name === "Copy error to clipboard") && walk.some((now) => now.name === "Dismiss"));
+    // Finished: Escape dismisses it and the focus goes back to the install button.
+    await page.keyboard.press("Escape");
+    await progress.waitFor({ state: "hidden" });
+    assert.deepEqual(await focused(page), install);
+  },
+
   "starts in the system's language and keeps it when Settings opens": {
     context: { locale: "de-DE" },
     async run({ page, base, shot }) {
