@@ -110,6 +110,26 @@ function line_count(locator) {
   });
 }
 
+/** The words of the element's texts that are split over two lines (identifiers excepted). */
+function split_words(locator) {
+  return locator.evaluate((root) => {
+    const split = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement?.closest(".identifier")) continue;
+      // A hyphen is a place to wrap, as a space is.
+      for (const match of node.data.matchAll(/[^\s\-‐]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const tops = new Set([...range.getClientRects()].filter((box) => box.width > 0).map((box) => Math.round(box.top)));
+        if (tops.size > 1) split.push(match[0]);
+      }
+    }
+    return split;
+  });
+}
+
 const CERTIFICATES = [
   { name: "iPhone Developer", certificateId: "C1", serialNumber: "5A1B2C3D4E5F60718293A4B5C6D7E8F9", machineName: "Office desk", machineId: "8F3E-77AA-1C2D-4B5E-9F00-1234ABCD5678" },
   { name: "iPhone Developer", certificateId: "C2", serialNumber: "6B2C3D4E5F60718293A4B5C6D7E8F9A0", machineName: "Laptop", machineId: "AB12-CD34" },
@@ -392,6 +412,21 @@ export const flows = {
     await page.keyboard.press("Escape");
     await progress.waitFor({ state: "hidden" });
     assert.deepEqual(await focused(page), install);
+  },
+
+  async "tables wrap between words in German and Arabic, at the window's size and its minimum"({ page, base, shot }) {
+    for (const language of ["de", "ar"]) {
+      await page.setViewportSize({ width: 900, height: 660 });
+      await open(page, base, { logged_in_as: ok("me@example.com"), get_certificates: ok(CERTIFICATES) }, `?lng=${language}`);
+      await page.keyboard.press("Control+Shift+c");
+      const table = page.locator(".modal table");
+      await table.waitFor();
+      for (const size of [{ width: 900, height: 660 }, { width: 400, height: 300 }]) {
+        await page.setViewportSize(size);
+        assert.deepEqual(await split_words(table), [], `${language} at ${size.width} × ${size.height}`);
+        await table.screenshot({ path: shot.path(`certificates-${language}-${size.width}x${size.height}`) });
+      }
+    }
   },
 
   "starts in the system's language and keeps it when Settings opens": {
