@@ -335,6 +335,7 @@ export const flows = {
       place_pairing_cmd: ok(),
     });
     await page.getByText("Mia's iPhone 15 · iOS 17.4").waitFor();
+    await page.getByText("me@example.com").first().waitFor();
 
     await page.keyboard.press("Control+Shift+c");
     await page.getByRole("dialog", { name: "Manage Certificates" }).waitFor();
@@ -418,6 +419,8 @@ export const flows = {
     for (const language of ["de", "ar"]) {
       await page.setViewportSize({ width: 900, height: 660 });
       await open(page, base, { logged_in_as: ok("me@example.com"), get_certificates: ok(CERTIFICATES) }, `?lng=${language}`);
+      // The tool needs the sign-in to be known.
+      await page.getByText("me@example.com").first().waitFor();
       await page.keyboard.press("Control+Shift+c");
       const table = page.locator(".modal table");
       await table.waitFor();
@@ -444,6 +447,8 @@ export const flows = {
         refresh_palomire_operation: "defer",
       });
       await page.getByText("Jetzt aktualisieren").waitFor();
+      // The phone is selected once its stored pairing is seen.
+      await page.getByText(/automatisch aktualisiert/).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
       const text = await page.getByTestId("status-text").textContent();
       assert.match(text, /^Signiert bis .+\. Wird am .+ automatisch aktualisiert, solange diese App geöffnet ist\.$/);
@@ -484,6 +489,7 @@ export const flows = {
       "?lng=ar",
     );
     await page.getByText("جدّد الآن").waitFor();
+    await page.getByText(/يتجدد تلقائيًا/).waitFor();
     assert.equal(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir].join()), "ar,rtl");
 
     // The status card: the device name and the dates read left to right inside the Arabic text.
@@ -509,6 +515,7 @@ export const flows = {
 
     // The log viewer: every line reads left to right from the left edge.
     await page.getByRole("button", { name: "الإعدادات" }).press("Enter");
+    await page.getByRole("dialog", { name: "الإعدادات" }).waitFor();
     await page.keyboard.press("Control+l");
     await fake(page, () =>
       window.__fake.event("log-record", {
