@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/log/log.hpp"
+#include "platform/shell/languages.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/tasks/tasks.hpp"
 
@@ -406,6 +407,14 @@ void Application::Impl::build_window() {
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, std::string{kPageScheme}.c_str(), &Impl::serve, this,
                                          nullptr);
+  // The page starts in the user's language: its detector reads the view's preferred languages.
+  const std::vector<std::string> languages = preferred_languages();
+  if (!languages.empty()) {
+    std::vector<const gchar*> names;
+    for (const std::string& language : languages) names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, names.data());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string{kPageScheme}.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string{kPageScheme}.c_str());

@@ -5,6 +5,7 @@
    unknown name, listens to "log-record", and stores what it saw in "e2e.json" through the store
    plugin; this script reads that file and the daily log file.
 2. The program with its real page: it must start, open its log file and keep running.
+3. The real page with a report script added, under a German locale: its first screen is German.
 A screenshot of each window is kept in the artifacts folder.
 """
 import argparse
@@ -220,11 +221,44 @@ def real_page_run(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def german_first_screen(program, display, artifacts):
+    """The real page under a German locale: its first screen is German."""
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    try:
+        results_file = os.path.join(home, "data", IDENTIFIER, "e2e-probe.json")
+        env = environment(home, display)
+        for key in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            env.pop(key, None)
+        env["LANG"] = "de_DE.UTF-8"
+        with open(os.path.join(artifacts, "german.log"), "w") as output:
+            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+            finished = wait_for(lambda: "firstScreen" in read_json(results_file), process, 60)
+            screenshot(display, os.path.join(artifacts, "german-first-screen.png"))
+            stop(process)
+        expect(finished, "the page reported its first screen")
+        if not finished:
+            return
+        screen = read_json(results_file)["firstScreen"]
+        print(json.dumps(screen, indent=2, ensure_ascii=False))
+        expect(screen["rendered"] is True, "the first screen rendered")
+        expect(screen["languages"][:1] == ["de-de"] or screen["language"].lower() == "de-de",
+               "the web view names German as the user's language")
+        expect(screen["lang"] == "de" and screen["dir"] == "ltr", "the document is German, left to right")
+        text = screen["text"]
+        for words in ("Bring Palomire auf dein iPhone", "Hilfe", "Apple-ID", "Per Kabel anschließen"):
+            expect(words in text, "the first screen shows \"" + words + "\"")
+        for words in ("Put Palomire on your iPhone", "Help\n"):
+            expect(words not in text, "the first screen has no English \"" + words.strip() + "\"")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--xvfb", required=True)
     parser.add_argument("--check-program", required=True)
     parser.add_argument("--program", required=True)
+    parser.add_argument("--probe-program", help="the program with the real page and the first-screen report")
     parser.add_argument("--artifacts", required=True)
     arguments = parser.parse_args()
     os.makedirs(arguments.artifacts, exist_ok=True)
@@ -232,6 +266,8 @@ def main():
     try:
         check_page_run(arguments.check_program, display, arguments.artifacts)
         real_page_run(arguments.program, display, arguments.artifacts)
+        if arguments.probe_program:
+            german_first_screen(arguments.probe_program, display, arguments.artifacts)
     finally:
         server.terminate()
         server.wait()

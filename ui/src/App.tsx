@@ -7,10 +7,17 @@ import { ErrorWindowProvider } from "./components/ErrorWindow";
 import { LogCollector } from "./components/Logs";
 import { MainScreen } from "./components/MainScreen";
 
-export function App({ platform, preferences }: { platform: Platform; preferences: Preferences }) {
+interface AppProps {
+  platform: Platform;
+  preferences: Preferences;
+  /** The settings the store held at start. */
+  stored?: (keyof Preferences)[];
+}
+
+export function App({ platform, preferences, stored }: AppProps) {
   return (
     <PlatformContext.Provider value={platform}>
-      <PreferencesProvider initial={preferences}>
+      <PreferencesProvider initial={preferences} initialStored={stored}>
         <ErrorWindowProvider>
           <ConfirmProvider>
             <LogCollector>

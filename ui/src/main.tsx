@@ -1,6 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { PREFERENCES_FILE, read_preferences } from "./app/preferences";
+import { PREFERENCES_FILE, read_preferences, stored_keys } from "./app/preferences";
 import { setup_i18n } from "./i18n";
 import { detect_platform } from "./logic/platform";
 import { store } from "./shell";
@@ -18,7 +18,7 @@ async function start() {
   }
   const root = document.getElementById("root");
   if (!root) return;
-  createRoot(root).render(<App platform={platform} preferences={read_preferences(stored)} />);
+  createRoot(root).render(<App platform={platform} preferences={read_preferences(stored)} stored={stored_keys(stored)} />);
 }
 
 void start();

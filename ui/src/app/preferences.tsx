@@ -29,23 +29,39 @@ export function read_preferences(values: StoreValues): Preferences {
   return result;
 }
 
+/** The keys the store holds with a usable value: settings the user has made, not defaults. */
+export function stored_keys(values: StoreValues): (keyof Preferences)[] {
+  return (Object.keys(DEFAULTS) as (keyof Preferences)[]).filter((key) => typeof values[key] === typeof DEFAULTS[key]);
+}
+
 interface PreferencesApi {
   values: Preferences;
+  /** True once the key has a stored value (read at start or written since). */
+  stored(key: keyof Preferences): boolean;
   set<K extends keyof Preferences>(key: K, value: Preferences[K]): void;
 }
 
 const PreferencesContext = createContext<PreferencesApi | null>(null);
 
-export function PreferencesProvider({ initial, children }: { initial: Preferences; children: ReactNode }) {
+interface ProviderProps {
+  initial: Preferences;
+  initialStored?: (keyof Preferences)[];
+  children: ReactNode;
+}
+
+export function PreferencesProvider({ initial, initialStored = [], children }: ProviderProps) {
   const [values, setValues] = useState(initial);
+  const [keys, setKeys] = useState<ReadonlySet<keyof Preferences>>(() => new Set(initialStored));
+  const stored = useCallback((key: keyof Preferences) => keys.has(key), [keys]);
   const set = useCallback(<K extends keyof Preferences>(key: K, value: Preferences[K]) => {
     setValues((current) => ({ ...current, [key]: value }));
+    setKeys((current) => (current.has(key) ? current : new Set([...current, key])));
     store
       .set(PREFERENCES_FILE, key, value)
       .then(() => store.save(PREFERENCES_FILE))
       .catch((error) => console.error(`Unable to save setting ${key}:`, error));
   }, []);
-  return <PreferencesContext.Provider value={{ values, set }}>{children}</PreferencesContext.Provider>;
+  return <PreferencesContext.Provider value={{ values, stored, set }}>{children}</PreferencesContext.Provider>;
 }
 
 export function usePreferences(): PreferencesApi {

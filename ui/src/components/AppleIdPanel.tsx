@@ -151,7 +151,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
         <div className="card account">
           <div>
             <div className="muted">{t("apple_id.logged_in_as")}</div>
-            <div className="strong">{account}</div>
+            <bdi className="strong">{account}</bdi>
           </div>
           <button className="secondary" onClick={sign_out}>
             {t("apple_id.sign_out")}
@@ -163,7 +163,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
           <h3>{t("apple_id.saved_logins")}</h3>
           {emails.map((address) => (
             <div className="row" key={address}>
-              <span className="grow">{address}</span>
+              <bdi className="grow">{address}</bdi>
               {account === null && (
                 <button className="primary small" onClick={() => login_stored(address)}>
                   {t("apple_id.sign_in")}
@@ -186,8 +186,11 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
           {emails.length > 0 && <h3>{t("apple_id.new_login")}</h3>}
           <input
             className="text-field"
-            type="email"
+            type="text"
             autoComplete="username"
+            autoCapitalize="off"
+            spellCheck={false}
+            dir="auto"
             placeholder={t("apple_id.email_placeholder")}
             value={email}
             onChange={(event) => setEmail(event.target.value)}
@@ -226,7 +229,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
           <p>{t("apple_id.two_factor_prompt")}</p>
           <input
             className="text-field"
-            autoFocus
+            data-autofocus
             inputMode="numeric"
             autoComplete="one-time-code"
             placeholder={t("apple_id.verification_placeholder")}
@@ -255,7 +258,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
                 <li key={certificate.certificateId ?? `${serial}-${index}`}>
                   <label className="check-row">
                     <input type="checkbox" checked={ticked} onChange={toggle} />
-                    {`${certificate.name ?? ""} - ${certificate.machineName ?? ""}`}
+                    <bdi>{`${certificate.name ?? ""} - ${certificate.machineName ?? ""}`}</bdi>
                   </label>
                 </li>
               );
@@ -263,7 +266,7 @@ export function AppleIdPanel({ noKeyring, onLoggedIn }: AppleIdPanelProps) {
           </ul>
         )}
         <div className="button-row">
-          <button className="primary" onClick={() => answer_certificates(chosen)}>
+          <button className="primary" data-default onClick={() => answer_certificates(chosen)}>
             {t("apple_id.continue")}
           </button>
           <button className="secondary" onClick={() => answer_certificates(null)}>

@@ -35,6 +35,7 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
         <div className="button-row">
           <button
             className="primary"
+            data-default
             onClick={() => {
               pending?.on_confirm();
               setPending(null);

@@ -6,6 +6,7 @@ import type { DeviceInfo } from "../logic/types";
 import { invoke } from "../shell";
 import { DevicePanel } from "./DevicePanel";
 import { ErrorWindowProvider } from "./ErrorWindow";
+import { whole_text } from "./whole-text";
 
 vi.mock("../shell", () => ({
   invoke: vi.fn(),
@@ -71,10 +72,10 @@ describe("device selection", () => {
     const onSelected = await mount();
     fireEvent.click(screen.getByText("Mia"));
     await advance(99);
-    expect(screen.queryByText("Pairing with Mia...")).toBeNull();
+    expect(screen.queryByText(whole_text("Pairing with Mia..."))).toBeNull();
     await act(async () => selections[0].resolve(null));
     await advance(200);
-    expect(screen.queryByText("Pairing with Mia...")).toBeNull();
+    expect(screen.queryByText(whole_text("Pairing with Mia..."))).toBeNull();
     expect(onSelected).toHaveBeenCalledWith(MIA);
   });
 
@@ -82,11 +83,11 @@ describe("device selection", () => {
     const onSelected = await mount();
     fireEvent.click(screen.getByText("Mia"));
     await advance(100);
-    expect(screen.getByText("Pairing with Mia...")).toBeTruthy();
+    expect(screen.getByText(whole_text("Pairing with Mia..."))).toBeTruthy();
     fireEvent.click(screen.getByText("Cancel"));
     expect(calls("cancel_pairing")).toHaveLength(1);
     await act(async () => selections[0].reject({ type: "canceled", message: "Pairing canceled" }));
-    expect(screen.queryByText("Pairing with Mia...")).toBeNull();
+    expect(screen.queryByText(whole_text("Pairing with Mia..."))).toBeNull();
     expect(screen.queryByText(/An Error Occured/)).toBeNull();
     expect(onSelected).not.toHaveBeenCalled();
   });
@@ -111,7 +112,7 @@ describe("device listing", () => {
     const gone: DeviceInfo = { ...MIA, id: 77 };
     await mount(gone);
     expect(screen.getByText("Mia")).toBeTruthy();
-    expect(screen.getByText("An Error Occured: Unable to load devices")).toBeTruthy();
+    expect(screen.getByText(whole_text("An Error Occured: Unable to load devices"))).toBeTruthy();
     expect(calls("set_selected_device")).toEqual([{ device: null }, { device: WORK }]);
   });
 

@@ -4,6 +4,7 @@ import { toast } from "sonner";
 import type { DeviceInfo, DeviceListEntry } from "../logic/types";
 import { invoke } from "../shell";
 import { useErr } from "./ErrorWindow";
+import { isolated } from "./Isolated";
 import { LAYER, Modal } from "./Modal";
 
 const NOTICE_DELAY_MS = 100;
@@ -134,8 +135,8 @@ export function DevicePanel({ selected, onSelected, provideRefresh }: DevicePane
                 disabled={locked}
                 onClick={() => select(device)}
               >
-                <span className="strong">{device.name}</span>
-                <span className="muted">{device.connectionType}</span>
+                <bdi className="strong">{device.name}</bdi>
+                <bdi className="muted">{device.connectionType}</bdi>
                 {is_selected && <span className="badge">{t("device.selected")}</span>}
               </button>
             );
@@ -149,12 +150,12 @@ export function DevicePanel({ selected, onSelected, provideRefresh }: DevicePane
         open={pending !== null && notice}
         layer={LAYER.prompt}
         onClose={cancel}
-        title={t("device.pairing_in_progress_header", { device: pending?.name || "Unknown Device" })}
+        title={isolated(t, "device.pairing_in_progress_header", { device: pending?.name || "Unknown Device" })}
       >
         <div className="pairing-notice">
           <span className="spinner large" />
           <p>{t("device.pairing_in_progress_hint")}</p>
-          <button className="secondary full" onClick={cancel}>
+          <button className="secondary full" data-default onClick={cancel}>
             {t("device.pairing_cancel")}
           </button>
         </div>

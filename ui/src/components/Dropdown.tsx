@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 export interface Option {
@@ -25,15 +25,23 @@ interface DropdownProps {
 // Below this many pixels under the button the list opens upwards, when there is more room above.
 const LIST_ROOM = 274;
 
+/**
+ * A button that opens a list box. From the keyboard: Arrow Down, Arrow Up, Enter or Space on
+ * the button open the list; in the list the arrows, Home and End move, Enter or Space choose,
+ * Escape closes and Tab closes and moves on.
+ */
 export function Dropdown({ label, options, value, onChange, custom }: DropdownProps) {
   const { t } = useTranslation();
+  const id = useId();
   const [open, setOpen] = useState(false);
   const [upwards, setUpwards] = useState(false);
+  const [active, setActive] = useState(0);
   const is_custom = custom !== undefined && !options.some((option) => option.value === value);
   const [remembered, setRemembered] = useState(is_custom ? value : (custom?.defaultValue ?? ""));
   const [editing, setEditing] = useState(is_custom);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   const field = useRef<HTMLInputElement>(null);
 
   // The remembered custom text follows the value while it is custom.
@@ -46,23 +54,26 @@ export function Dropdown({ label, options, value, onChange, custom }: DropdownPr
     const outside = (event: MouseEvent) => {
       if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
     };
-    const escape = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.stopPropagation();
-        setOpen(false);
-      }
-    };
     document.addEventListener("mousedown", outside);
-    window.addEventListener("keydown", escape, true);
-    return () => {
-      document.removeEventListener("mousedown", outside);
-      window.removeEventListener("keydown", escape, true);
-    };
+    return () => document.removeEventListener("mousedown", outside);
   }, [open]);
+
+  useEffect(() => {
+    if (open) list.current?.focus();
+  }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    const item = list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`);
+    item?.scrollIntoView?.({ block: "nearest" });
+  }, [open, active]);
 
   useEffect(() => {
     if (editing && is_custom) field.current?.focus();
   }, [editing, is_custom]);
+
+  const selected_index = options.findIndex((option) => option.value === value);
+  const entries = options.length + (custom ? 1 : 0);
 
   const show = () => {
     const rect = button.current?.getBoundingClientRect();
@@ -70,7 +81,14 @@ export function Dropdown({ label, options, value, onChange, custom }: DropdownPr
       const below = window.innerHeight - rect.bottom;
       setUpwards(below < LIST_ROOM && rect.top > below);
     }
+    const current = selected_index >= 0 ? selected_index : is_custom ? options.length : 0;
+    setActive(current);
     setOpen(true);
+  };
+
+  const hide = (focus_button: boolean) => {
+    setOpen(false);
+    if (focus_button) button.current?.focus();
   };
 
   const use_custom = () => {
@@ -79,49 +97,138 @@ export function Dropdown({ label, options, value, onChange, custom }: DropdownPr
     setOpen(false);
   };
 
-  const selected = options.find((option) => option.value === value);
+  const choose = (index: number) => {
+    if (index < options.length) {
+      onChange(options[index].value);
+      setEditing(false);
+      hide(true);
+    } else if (custom) {
+      use_custom();
+    }
+  };
+
+  const on_button_key = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (open) return;
+    if (["ArrowDown", "ArrowUp", "Enter", " "].includes(event.key)) {
+      event.preventDefault();
+      show();
+    }
+  };
+
+  const on_list_key = (event: KeyboardEvent<HTMLUListElement>) => {
+    const last = entries - 1;
+    switch (event.key) {
+      case "ArrowDown":
+        setActive((index) => Math.min(last, index + 1));
+        break;
+      case "ArrowUp":
+        setActive((index) => Math.max(0, index - 1));
+        break;
+      case "Home":
+      case "PageUp":
+        setActive(0);
+        break;
+      case "End":
+      case "PageDown":
+        setActive(last);
+        break;
+      case "Enter":
+      case " ":
+        choose(active);
+        break;
+      case "Escape":
+        // Closes the list only, not the window around it.
+        event.stopPropagation();
+        hide(true);
+        break;
+      case "Tab":
+        setOpen(false);
+        return;
+      default:
+        return;
+    }
+    event.preventDefault();
+  };
+
+  const selected = options[selected_index];
   const custom_label = custom?.label ?? t("dropdown.custom");
   const shown = selected ? selected.label : is_custom ? value : t("dropdown.select");
+  const label_id = `${id}-label`;
+  const list_id = `${id}-list`;
+  const option_id = (index: number) => `${id}-option-${index}`;
 
   return (
     <div className="dropdown" ref={root}>
-      <label className="field-label">{label}</label>
+      <span className="field-label" id={label_id}>
+        {label}
+      </span>
       <button
         ref={button}
+        id={`${id}-button`}
         className="dropdown-button"
         aria-haspopup="listbox"
         aria-expanded={open}
-        onClick={() => (open ? setOpen(false) : show())}
-        onKeyDown={(event) => {
-          if ((event.key === "ArrowDown" || event.key === "Enter") && !open) {
-            event.preventDefault();
-            show();
-          }
-        }}
+        aria-controls={open ? list_id : undefined}
+        aria-labelledby={`${label_id} ${id}-button`}
+        onClick={() => (open ? hide(false) : show())}
+        onKeyDown={on_button_key}
       >
-        {shown}
+        <bdi>{shown}</bdi>
       </button>
       {open && (
-        <ul className={`dropdown-list ${upwards ? "upwards" : ""}`} role="listbox">
-          {options.map((option) => (
+        <ul
+          ref={list}
+          id={list_id}
+          className={`dropdown-list ${upwards ? "upwards" : ""}`}
+          role="listbox"
+          tabIndex={-1}
+          aria-labelledby={label_id}
+          aria-activedescendant={option_id(active)}
+          onKeyDown={on_list_key}
+        >
+          {options.map((option, index) => (
             <li
               key={option.value}
+              id={option_id(index)}
+              data-index={index}
               role="option"
               aria-selected={option.value === value}
-              onClick={() => {
-                onChange(option.value);
-                setEditing(false);
-                setOpen(false);
-              }}
+              className={index === active ? "active" : undefined}
+              onMouseMove={() => setActive(index)}
+              onClick={() => choose(index)}
             >
-              {option.label}
-              {option.value === value && <span className="check">✓</span>}
+              <bdi>{option.label}</bdi>
+              {option.value === value && (
+                <span className="check" aria-hidden="true">
+                  ✓
+                </span>
+              )}
             </li>
           ))}
           {custom && (
-            <li role="option" aria-selected={is_custom} onClick={use_custom}>
-              {remembered ? `${custom_label} (${remembered})` : custom_label}
-              {is_custom && <span className="check">✓</span>}
+            <li
+              id={option_id(options.length)}
+              data-index={options.length}
+              role="option"
+              aria-selected={is_custom}
+              className={active === options.length ? "active" : undefined}
+              onMouseMove={() => setActive(options.length)}
+              onClick={use_custom}
+            >
+              <span>
+                {custom_label}
+                {remembered && (
+                  <>
+                    {" "}
+                    (<bdi>{remembered}</bdi>)
+                  </>
+                )}
+              </span>
+              {is_custom && (
+                <span className="check" aria-hidden="true">
+                  ✓
+                </span>
+              )}
             </li>
           )}
         </ul>
@@ -130,6 +237,8 @@ export function Dropdown({ label, options, value, onChange, custom }: DropdownPr
         <input
           ref={field}
           className="text-field"
+          dir="ltr"
+          aria-labelledby={label_id}
           placeholder={custom.placeholder ?? t("dropdown.custom_value")}
           value={value}
           onChange={(event) => onChange(event.target.value)}

@@ -5,6 +5,7 @@ import { copy_text } from "../app/clipboard";
 import { ISSUE_TRACKER_URL, SUPPORT_CHAT_URL } from "../app/links";
 import { fenced, strip_leading_newlines, summary } from "../logic/errors";
 import { as_app_error } from "../logic/types";
+import { isolated } from "./Isolated";
 import { ExternalLink } from "./Link";
 import { LAYER, Modal } from "./Modal";
 import { Suggestions } from "./Suggestions";
@@ -50,14 +51,14 @@ export function ErrorDetails({ message }: { message: string }) {
   const [open, setOpen] = useState(false);
   const line = summary(message);
   const whole = strip_leading_newlines(message);
-  if (line === null) return <pre className="error-text">{whole}</pre>;
+  if (line === null) return <pre className="error-text" dir="ltr">{whole}</pre>;
   return (
     <>
-      <pre className="error-text">{line}</pre>
+      <pre className="error-text" dir="ltr">{line}</pre>
       <button className="text-button" onClick={() => setOpen(!open)}>
         {t("common.more_details")} {open ? "▲" : "▼"}
       </button>
-      {open && <pre className="error-text details">{whole}</pre>}
+      {open && <pre className="error-text details" dir="ltr">{whole}</pre>}
     </>
   );
 }
@@ -92,20 +93,24 @@ export function ErrorWindowProvider({ children }: { children: ReactNode }) {
         onClose={() => setShown(null)}
         wide
         className="error-window"
-        title={t("error.title", { msg: shown?.title || t("error.unknown") })}
-      >
-        {shown && (
-          <div key={serial}>
+        title={isolated(t, "error.title", { msg: shown?.title || t("error.unknown") })}
+        headExtra={
+          shown && (
             <button
-              className="secondary"
+              className="secondary small head-action"
               onClick={() => copy_error(shown.message, t("common.no_error"), t("common.copied_success"))}
             >
               {t("common.copy_to_clipboard")}
             </button>
+          )
+        }
+      >
+        {shown && (
+          <div key={serial}>
             <ErrorDetails message={shown.message} />
             <Suggestions kind={shown.kind} />
             {shown.kind !== "underage" && <SupportLine />}
-            <button className="primary full" onClick={() => setShown(null)}>
+            <button className="primary full" data-default onClick={() => setShown(null)}>
               {t("common.dismiss")}
             </button>
           </div>

@@ -44,7 +44,7 @@ function LogList({ records }: { records: LogRecord[] }) {
     first.current = false;
   }, [records.length, virtualizer]);
   return (
-    <div className="log-list" ref={scroller} data-testid="log-list">
+    <div className="log-list" ref={scroller} data-testid="log-list" dir="ltr">
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((item) => {
           const record = records[item.index];

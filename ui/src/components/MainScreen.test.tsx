@@ -5,6 +5,7 @@ import { read_preferences } from "../app/preferences";
 import { setup_i18n } from "../i18n";
 import type { DeviceInfo, SigningRecord } from "../logic/types";
 import { dialog, invoke, listen } from "../shell";
+import { whole_text } from "./whole-text";
 
 vi.mock("../shell", () => ({
   invoke: vi.fn(),
@@ -80,13 +81,13 @@ async function mount() {
 describe("automatic refresh", () => {
   it("refreshes a due phone 15 s after the inputs settle, once an hour at most", async () => {
     await mount();
-    expect(screen.getByText("Mia · iOS 17.4")).toBeTruthy();
+    expect(screen.getByText(whole_text("Mia · iOS 17.4"))).toBeTruthy();
     await advance(14_900);
     expect(runs()).toBe(0);
     await advance(100);
     expect(runs()).toBe(1);
     await advance(10);
-    expect(screen.getByText("Refreshing Palomire on Mia…")).toBeTruthy();
+    expect(screen.getByText(whole_text("Refreshing Palomire on Mia…"))).toBeTruthy();
     // The progress events are heard before the command is invoked.
     expect(wire.indexOf("listen operation_refresh_palomire")).toBeLessThan(wire.indexOf("refresh_palomire_operation"));
     expect(screen.getByText("Operation failed.")).toBeTruthy();

@@ -15,6 +15,7 @@ import { AppleIdPanel } from "./AppleIdPanel";
 import { DevicePanel } from "./DevicePanel";
 import { useErr } from "./ErrorWindow";
 import { LogViewer } from "./Logs";
+import { isolated } from "./Isolated";
 import { LAYER, Modal } from "./Modal";
 import { ProgressWindow } from "./ProgressWindow";
 import { SettingsPanel } from "./SettingsPanel";
@@ -167,7 +168,7 @@ export function MainScreen() {
       });
       if (!record || !device) return;
       lastAttempts.current.set(device.udid, Date.now());
-      toast.info(`Refreshing Palomire on ${record.deviceName}…`);
+      toast.info(isolated(t, "main.refreshing_on", { device: record.deviceName }));
       void run_operation(OPERATIONS.refresh_palomire);
     };
     let interval: ReturnType<typeof setInterval> | undefined;
@@ -179,7 +180,7 @@ export function MainScreen() {
       clearTimeout(first);
       if (interval !== undefined) clearInterval(interval);
     };
-  }, [operation, loggedIn, device, records, run_operation]);
+  }, [operation, loggedIn, device, records, run_operation, t]);
 
   const open_pairing = () => must_select_device() && setOpenWindow("pairing");
   const open_certificates = () => must_be_logged_in() && setOpenWindow("certificates");
@@ -224,12 +225,14 @@ export function MainScreen() {
   const steps = [
     {
       title: t("apple_id.title"),
-      summary: loggedIn ?? "Signs Palomire for your iPhone. A free Apple ID works.",
+      summary: loggedIn !== null ? <bdi>{loggedIn}</bdi> : t("main.apple_id_summary"),
       body: <AppleIdPanel noKeyring={noKeyring} onLoggedIn={setLoggedIn} />,
     },
     {
       title: t("device.title"),
-      summary: device ? `${device.name} · iOS ${device.version}` : "Plug in with a cable, unlock it and tap Trust",
+      summary: device
+        ? isolated(t, "main.iphone_summary", { device: device.name, version: device.version })
+        : t("main.iphone_hint"),
       body: <DevicePanel selected={device} onSelected={setDevice} provideRefresh={provideRefresh} />,
     },
   ];
@@ -239,7 +242,7 @@ export function MainScreen() {
     { label: t("app.certificates"), shortcut: labels.certificates, action: open_certificates },
     { label: t("app.app_ids"), shortcut: labels.app_ids, action: open_app_ids },
     { label: t("app.refresh_devices"), shortcut: labels.refresh, action: () => refreshDevices.current() },
-    { label: "Install Palomire from a file…", shortcut: ".ipa", action: () => void import_ipa() },
+    { label: t("main.install_from_file"), shortcut: ".ipa", action: () => void import_ipa() },
   ];
 
   return (
@@ -248,13 +251,13 @@ export function MainScreen() {
         <img src={logo} alt={t("app.logo_alt")} width="40" height="40" />
         <div className="brand">
           <div className="title">Palomire</div>
-          <div className="muted">Setup · {version}</div>
+          <div className="muted">{isolated(t, "main.setup_version", { version })}</div>
         </div>
         <div className="grow" />
         <button className="secondary" onClick={() => opener.open_url(HELP_URL).catch((error) => console.error(error))}>
-          Help
+          {t("main.help")}
         </button>
-        <button className="icon-button" aria-label="Settings" onClick={() => setOpenWindow("settings")}>
+        <button className="icon-button" aria-label={t("main.settings")} onClick={() => setOpenWindow("settings")}>
           ⚙
         </button>
       </header>
@@ -281,7 +284,7 @@ export function MainScreen() {
                     <span className="strong">{step.title}</span>
                     <span className="muted">{step.summary}</span>
                   </span>
-                  {!is_open && <span className="muted">{done[index] ? "Change" : "Open"}</span>}
+                  {!is_open && <span className="muted">{done[index] ? t("main.change") : t("main.open")}</span>}
                 </button>
                 <div className="step-content" hidden={!is_open}>
                   {step.body}
@@ -290,20 +293,20 @@ export function MainScreen() {
             );
           })}
         </div>
-        <p className="fine-print">
-          Palomire signs apps with your own Apple ID. Your Apple ID password stays in this computer's keychain.
-        </p>
+        <p className="fine-print">{t("main.fine_print")}</p>
       </main>
 
       <ProgressWindow state={operation} onDismiss={() => setOperation(null)} />
 
-      <Modal open={openWindow === "settings"} layer={LAYER.window} onClose={() => setOpenWindow(null)} title="Settings">
+      <Modal open={openWindow === "settings"} layer={LAYER.window} onClose={() => setOpenWindow(null)} title={t("main.settings")}>
         <ul className="tools">
           {tools.map((tool) => (
             <li key={tool.label}>
               <button className="tool" onClick={tool.action}>
                 <span>{tool.label}</span>
-                <span className="muted">{tool.shortcut}</span>
+                <span className="muted" dir="ltr">
+                  {tool.shortcut}
+                </span>
               </button>
             </li>
           ))}

@@ -65,7 +65,7 @@ export function ProgressWindow({ state, onDismiss }: { state: OperationState | n
         </>
       )}
       {finished && (
-        <button className="primary full" onClick={onDismiss}>
+        <button className="primary full" data-default onClick={onDismiss}>
           {t("common.dismiss")}
         </button>
       )}

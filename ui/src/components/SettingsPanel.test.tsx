@@ -3,13 +3,14 @@ import type { ReactNode } from "react";
 import { Toaster } from "sonner";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ANISETTE_PRESETS } from "../app/anisette";
-import { PreferencesProvider, read_preferences } from "../app/preferences";
-import { setup_i18n } from "../i18n";
+import { PreferencesProvider, read_preferences, stored_keys } from "../app/preferences";
+import i18n, { setup_i18n } from "../i18n";
 import { invoke, store } from "../shell";
 import { ConfirmProvider } from "./Confirm";
 import { ErrorWindowProvider } from "./ErrorWindow";
 import { SettingsPanel } from "./SettingsPanel";
 import { AppIdsWindow, PairingWindow } from "./ToolWindows";
+import { whole_text } from "./whole-text";
 
 vi.mock("../shell", () => ({
   invoke: vi.fn(),
@@ -38,9 +39,9 @@ const calls = (command: string) =>
   vi.mocked(invoke).mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
 const settle = () => act(async () => void (await new Promise((resolve) => setTimeout(resolve, 0))));
 
-async function mount(node: ReactNode) {
+async function mount(node: ReactNode, stored: Record<string, unknown> = {}) {
   render(
-    <PreferencesProvider initial={read_preferences({})}>
+    <PreferencesProvider initial={read_preferences(stored)} initialStored={stored_keys(stored)}>
       <ErrorWindowProvider>
         <ConfirmProvider>{node}</ConfirmProvider>
       </ErrorWindowProvider>
@@ -55,6 +56,21 @@ const panel = (device = null) => (
 );
 
 describe("settings panel", () => {
+  it("keeps the detected language unless the user chose one", async () => {
+    answer({ force_disable_keyring: () => Promise.resolve(null) });
+    await act(() => i18n.changeLanguage("fr"));
+    await mount(panel());
+    // No stored choice: the default "en" is not applied and the list shows the language in use.
+    expect(i18n.language).toBe("fr");
+    expect(screen.getByRole("button", { name: /Français/ })).toBeTruthy();
+    cleanup();
+    await mount(panel(), { lang: "de" });
+    expect(i18n.language).toBe("de");
+    expect(document.documentElement.lang).toBe("de");
+    cleanup();
+    await act(() => i18n.changeLanguage("en"));
+  });
+
   it("shows a missing anisette state as a success, not as an error", async () => {
     answer({ force_disable_keyring: () => Promise.resolve(null), reset_anisette_state: () => Promise.resolve(false) });
     await mount(panel());
@@ -99,7 +115,7 @@ describe("tool windows", () => {
     fireEvent.click(screen.getByText("Place In All Apps"));
     for (let round = 0; round < 3; round++) await settle();
     expect(calls("place_pairing_cmd").map((args) => args.bundleId)).toEqual(["com.example.one", "com.example.two"]);
-    expect(screen.getByText("An Error Occured: Failed to place pairing")).toBeTruthy();
+    expect(screen.getByText(whole_text("An Error Occured: Failed to place pairing"))).toBeTruthy();
   });
 
   it("has no delete column unless App ID deletion is allowed", async () => {
@@ -112,7 +128,7 @@ describe("tool windows", () => {
         }),
     });
     await mount(<AppIdsWindow onClose={() => {}} />);
-    expect(screen.getByText("9/10 IDs Available")).toBeTruthy();
+    expect(screen.getByText(whole_text("9/10 IDs Available"))).toBeTruthy();
     expect(screen.getByText("Never")).toBeTruthy();
     expect(screen.queryByText("Delete")).toBeNull();
   });

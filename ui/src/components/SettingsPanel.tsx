@@ -27,15 +27,18 @@ export function SettingsPanel({ device, onDeviceCleared, onKeyringChanged, onVie
   const err = useErr();
   const confirm = useConfirm();
   const platform = usePlatform();
-  const { values, set } = usePreferences();
+  const { values, stored, set } = usePreferences();
   const keyring_changed = useRef(onKeyringChanged);
   keyring_changed.current = onKeyringChanged;
   const view_logs = useRef(onViewLogs);
   view_logs.current = onViewLogs;
 
+  // Only a language the user chose is applied; until then the detected one stays.
+  const lang_chosen = stored("lang");
   useEffect(() => {
-    if (i18n.language !== values.lang) void i18n.changeLanguage(values.lang);
-  }, [i18n, values.lang]);
+    if (lang_chosen && i18n.language !== values.lang) void i18n.changeLanguage(values.lang);
+  }, [i18n, lang_chosen, values.lang]);
+  const shown_lang = lang_chosen ? values.lang : (i18n.resolvedLanguage ?? i18n.language);
 
   useEffect(() => {
     invoke("force_disable_keyring", { force: values.overrideKeyring })
@@ -109,7 +112,7 @@ export function SettingsPanel({ device, onDeviceCleared, onKeyringChanged, onVie
       <Dropdown
         label={t("app.language")}
         options={LANGUAGES_BY_CODE.map((language) => ({ value: language.code, label: language.name }))}
-        value={values.lang}
+        value={shown_lang}
         onChange={(value) => set("lang", value)}
       />
       <p className="hint">
@@ -125,7 +128,10 @@ export function SettingsPanel({ device, onDeviceCleared, onKeyringChanged, onVie
       </div>
       <button className="secondary" onClick={onViewLogs}>
         {t("settings.view_logs")}
-        <span className="muted"> ({shortcut_labels(platform).logs})</span>
+        <span className="muted">
+          {" "}
+          (<bdi>{shortcut_labels(platform).logs}</bdi>)
+        </span>
       </button>
       <label className="check-row">
         <input
@@ -136,7 +142,7 @@ export function SettingsPanel({ device, onDeviceCleared, onKeyringChanged, onVie
         {t("settings.dont_use_keyring")}
       </label>
       <p className="hint">{t("settings.dont_use_keyring_message")}</p>
-      <p className="credit">Palomire Setup is built on the work of the open-source sideloading community.</p>
+      <p className="credit">{t("main.credit")}</p>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { usePreferences } from "../app/preferences";
 import { with_toast } from "../app/toasts";
@@ -6,10 +6,20 @@ import type { AppIdList, AppIdRecord, CertificateSummary, PairingApp } from "../
 import { invoke } from "../shell";
 import { useConfirm } from "./Confirm";
 import { useErr } from "./ErrorWindow";
+import { isolated } from "./Isolated";
 import { LAYER, Modal } from "./Modal";
 
 interface WindowProps {
   onClose: () => void;
+}
+
+/** A row's action: a real button whose name is its text followed by the cells naming the row. */
+function RowAction({ id, row, onClick, children }: { id: string; row: string[]; onClick: () => void; children: string }) {
+  return (
+    <button id={id} className="row-action" aria-labelledby={[id, ...row].join(" ")} onClick={onClick}>
+      {children}
+    </button>
+  );
 }
 
 /** Loads a list on opening and on demand, never twice at once. */
@@ -41,6 +51,7 @@ function useLoader<T>(load: () => Promise<T>, apply: (value: T) => void) {
 export function CertificatesWindow({ onClose }: WindowProps) {
   const { t } = useTranslation();
   const err = useErr();
+  const rows = useId();
   const [certificates, setCertificates] = useState<CertificateSummary[]>([]);
   const load = useCallback(
     () =>
@@ -75,13 +86,25 @@ export function CertificatesWindow({ onClose }: WindowProps) {
           </thead>
           <tbody>
             {certificates.map((certificate, index) => (
-              <tr key={certificate.certificateId ?? index}>
-                <td>{certificate.name}</td>
-                <td>{certificate.serialNumber}</td>
-                <td>{certificate.machineName}</td>
-                <td>{certificate.machineId}</td>
-                <td className="action" onClick={() => revoke(certificate.serialNumber)}>
-                  {t("certificates.revoke")}
+              <tr key={certificate.certificateId ?? index} id={`${rows}-${index}`}>
+                <td dir="auto" id={`${rows}-${index}-name`}>
+                  {certificate.name}
+                </td>
+                <td className="identifier" dir="ltr" id={`${rows}-${index}-serial`}>
+                  {certificate.serialNumber}
+                </td>
+                <td dir="auto">{certificate.machineName}</td>
+                <td className="identifier" dir="ltr">
+                  {certificate.machineId}
+                </td>
+                <td>
+                  <RowAction
+                    id={`${rows}-${index}-action`}
+                    row={[`${rows}-${index}-name`, `${rows}-${index}-serial`]}
+                    onClick={() => revoke(certificate.serialNumber)}
+                  >
+                    {t("certificates.revoke")}
+                  </RowAction>
                 </td>
               </tr>
             ))}
@@ -105,6 +128,7 @@ export function AppIdsWindow({ onClose }: WindowProps) {
   const { t } = useTranslation();
   const err = useErr();
   const { values } = usePreferences();
+  const rows = useId();
   const [list, setList] = useState<AppIdList | null>(null);
   const load = useCallback(
     () =>
@@ -127,7 +151,7 @@ export function AppIdsWindow({ onClose }: WindowProps) {
   return (
     <Modal open layer={LAYER.window} onClose={onClose} title={t("app_ids.manage")} wide>
       {list && typeof list.maxQuantity === "number" && (
-        <p>{t("app_ids.available", { available: list.availableQuantity, max: list.maxQuantity })}</p>
+        <p>{isolated(t, "app_ids.available", { available: list.availableQuantity, max: list.maxQuantity })}</p>
       )}
       {ids.length === 0 ? (
         <p className="muted">{loading ? t("app_ids.loading") : t("app_ids.none_found")}</p>
@@ -143,15 +167,25 @@ export function AppIdsWindow({ onClose }: WindowProps) {
             </tr>
           </thead>
           <tbody>
-            {ids.map((record) => (
+            {ids.map((record, index) => (
               <tr key={record.appIdId}>
-                <td>{record.name}</td>
+                <td dir="auto">{record.name}</td>
                 <td>{expiration(record, t("app_ids.never"))}</td>
-                <td>{record.appIdId}</td>
-                <td>{record.identifier}</td>
+                <td className="identifier" dir="ltr">
+                  {record.appIdId}
+                </td>
+                <td className="identifier" dir="ltr" id={`${rows}-${index}-identifier`}>
+                  {record.identifier}
+                </td>
                 {deletable && (
-                  <td className="action" onClick={() => remove(record.appIdId)}>
-                    {t("common.delete")}
+                  <td>
+                    <RowAction
+                      id={`${rows}-${index}-action`}
+                      row={[`${rows}-${index}-identifier`]}
+                      onClick={() => remove(record.appIdId)}
+                    >
+                      {t("common.delete")}
+                    </RowAction>
                   </td>
                 )}
               </tr>
@@ -170,6 +204,7 @@ export function PairingWindow({ onClose }: WindowProps) {
   const { t } = useTranslation();
   const err = useErr();
   const confirm = useConfirm();
+  const rows = useId();
   const [apps, setApps] = useState<PairingApp[]>([]);
   const [failed, setFailed] = useState(false);
   const load = useCallback(() => {
@@ -226,12 +261,22 @@ export function PairingWindow({ onClose }: WindowProps) {
             </tr>
           </thead>
           <tbody>
-            {apps.map((app) => (
+            {apps.map((app, index) => (
               <tr key={`${app.bundleId}-${app.path}`}>
-                <td>{app.name}</td>
-                <td>{app.bundleId}</td>
-                <td className="action" onClick={() => place(app)}>
-                  {t("pairing.place")}
+                <td dir="auto" id={`${rows}-${index}-name`}>
+                  {app.name}
+                </td>
+                <td className="identifier" dir="ltr" id={`${rows}-${index}-bundle`}>
+                  {app.bundleId}
+                </td>
+                <td>
+                  <RowAction
+                    id={`${rows}-${index}-action`}
+                    row={[`${rows}-${index}-name`, `${rows}-${index}-bundle`]}
+                    onClick={() => place(app)}
+                  >
+                    {t("pairing.place")}
+                  </RowAction>
                 </td>
               </tr>
             ))}

@@ -21,11 +21,29 @@ function markers(text: string): string[] {
 }
 
 const english = leaves(en as unknown as Tree);
+// The main screen's own texts, beside the 181 keys of the other 15 sections.
+const MAIN_KEYS = [...english.keys()].filter((key) => key.startsWith("main."));
 
 describe("translation tables", () => {
-  it("has 181 English keys", () => {
-    expect(english.size).toBe(181);
+  it("has 181 English keys in 15 sections, and the main screen's own", () => {
+    expect(english.size - MAIN_KEYS.length).toBe(181);
+    // error.suggestions is a section of its own inside error.
+    expect(Object.keys(en).filter((section) => section !== "main").length + 1).toBe(15);
+    expect(MAIN_KEYS.length).toBeGreaterThan(0);
   });
+
+  for (const [code, table] of Object.entries(TABLES)) {
+    if (code === "en") continue;
+    it(`${code} translates every text of the main screen`, () => {
+      const texts = leaves(table as unknown as Tree);
+      for (const key of MAIN_KEYS) {
+        // Brand and layout texts may stay as in English; everything else must be translated.
+        expect(texts.get(key), `${code}: ${key}`).toBeTypeOf("string");
+      }
+      const changed = MAIN_KEYS.filter((key) => texts.get(key) !== english.get(key));
+      expect(changed.length, `${code}: translated main texts`).toBeGreaterThan(MAIN_KEYS.length / 2);
+    });
+  }
 
   it("has a table for each of the 30 languages", () => {
     expect(Object.keys(TABLES).sort()).toEqual(LANGUAGES.map((language) => language.code).sort());

@@ -30,10 +30,6 @@ export function record_to_show(records: SigningRecord[], device: DeviceInfo | nu
   return latest;
 }
 
-export function connection_label(connection_type: string): string {
-  return connection_type === "Network" ? "Wi-Fi" : connection_type;
-}
-
 /** Short weekday, short month and day number in the user's locale. */
 export function short_date(seconds: number, locale?: string): string {
   return new Date(seconds * 1000).toLocaleDateString(locale, { weekday: "short", month: "short", day: "numeric" });

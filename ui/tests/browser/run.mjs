@@ -8,6 +8,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { flows } from "./flows.mjs";
+import { flows as keyboard_flows } from "./keyboard-flows.mjs";
 
 const ui = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const out = resolve(process.env.PALOMIRE_UI_OUT ?? join(ui, "test-artifacts"));
@@ -52,12 +53,15 @@ after(async () => {
   await new Promise((done) => (server ? server.close(done) : done()));
 });
 
-for (const [name, flow] of Object.entries(flows)) {
+// A flow is a function, or {context: extra browser-context options, run: the function}.
+for (const [name, flow] of Object.entries({ ...flows, ...keyboard_flows })) {
+  const run = typeof flow === "function" ? flow : flow.run;
   test(name, async () => {
     const context = await browser.newContext({
       viewport: { width: 900, height: 660 },
       userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)",
       locale: "en-US",
+      ...(typeof flow === "function" ? {} : flow.context),
     });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
     const page = await context.newPage();
@@ -65,7 +69,9 @@ for (const [name, flow] of Object.entries(flows)) {
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
     try {
-      await flow({ page, base, shot: (label) => page.screenshot({ path: join(artifacts, `${label}.png`) }) });
+      const shot = (label) => page.screenshot({ path: join(artifacts, `${label}.png`) });
+      shot.path = (label) => join(artifacts, `${label}.png`);
+      await run({ page, base, shot });
       if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
     } finally {
       await context.close();
