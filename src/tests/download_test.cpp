@@ -86,9 +86,12 @@ TEST_F(Download, WritesTheWholeBodyOverHttp2) {
   download_to_file(server_->url("/files/Palomire.ipa"), target);
   EXPECT_TRUE(read_file(target) == kPackage);
   EXPECT_EQ(names_in(out_), std::vector<std::string>{"Palomire.ipa"});
-  const auto log = server_->access_log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "HTTP/2.0 /files/Palomire.ipa 200");
+  // nginx writes its log line once the request is done, which may be just after we have the body.
+  const std::string line = "HTTP/2.0 /files/Palomire.ipa 200";
+  testing::wait_until([&] {
+    const auto log = server_->access_log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  });
 }
 
 TEST_F(Download, ReplacesAnOlderFileAndFollowsRedirects) {
@@ -187,6 +190,19 @@ TEST_F(Download, ServerOutsideTheTrustedRootsIsRefused) {
   EXPECT_EQ(error.kind(), AppError::Kind::Download);
   EXPECT_TRUE(error.first().starts_with("error sending request for url (")) << error.first();
   EXPECT_EQ(names_in(out_), std::vector<std::string>{});
+}
+
+TEST_F(Download, PlainHttpIsNeverUsedNotEvenAfterARedirect) {
+  std::string plain = server_->url("/files/Palomire.ipa");
+  plain.replace(0, 5, "http");
+  for (const std::string& url : {plain, server_->url("/redirect-plain")}) {
+    SCOPED_TRACE(url);
+    const AppError error = app_error_of([&] { download_to_file(url, out_ / "Palomire.ipa"); });
+    EXPECT_EQ(error.kind(), AppError::Kind::Download);
+    // Refused before any connection is made for the plain URL.
+    EXPECT_NE(error.first().find("Protocol \"http\" not supported"), std::string::npos) << error.first();
+    EXPECT_EQ(names_in(out_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Download, UnwritableDestinationIsAFilesystemError) {

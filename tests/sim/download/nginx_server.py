@@ -15,6 +15,8 @@ Paths served:
   /cut             64 KiB of body, then the stream ends with an error: the upstream behind it
                    goes silent and the proxy gives up after one second
   /redirect        302 to /files/redirected.ipa
+  /redirect-plain  302 to the same file over plain HTTP (on this same port, so nginx would log
+                   a refused plain request if one came)
 The access log (work/access.log) holds one line per request: "<protocol> <uri> <status>".
 """
 
@@ -60,6 +62,7 @@ http {{
     location = /status/299 {{ return 299 "partial body"; }}
     location = /status/599 {{ return 599; }}
     location = /redirect {{ return 302 /files/redirected.ipa; }}
+    location = /redirect-plain {{ return 302 http://127.0.0.1:{port}/files/redirected.ipa; }}
     location = /stall {{
       echo "the first bytes";
       echo_flush;
