@@ -2,6 +2,7 @@
 # platform/config/settings.hpp; an environment variable of the same name overrides it at run time.
 set(PALOMIRE_SETTINGS
   PALOMIRE_DOWNLOAD_ENDPOINT "https://palomire.app"
+  PALOMIRE_COMPANION_DOWNLOAD_ENDPOINT "https://github.com"
   PALOMIRE_UPDATE_ENDPOINT "https://palomire.app/setup/latest.json"
   PALOMIRE_UPDATE_PUBLIC_KEY ""
   PALOMIRE_GSA_LOOKUP_URL "https://gsa.apple.com/grandslam/GsService2/lookup"

@@ -19,7 +19,7 @@ Each phone of the config may set:
   setvalue_errors ({key: lockdown error text}), pair_record_delay (seconds before ReadPairRecord
   is answered), sha1_certificates ("plain" or "with_akid": SHA-1 signed pairing certificates, as
   phones make them, without or with Authority and Subject Key Identifiers); house arrest
-  options are in house_arrest.py.
+  options are in house_arrest.py, AMFI options in amfi.py.
 """
 
 import argparse
@@ -42,6 +42,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 
+import amfi
 import house_arrest
 
 LOCKDOWN_PORT = 62078
@@ -338,6 +339,8 @@ class Simulator:
                 self.serve_installation_proxy(phone, sock)
             elif name == house_arrest.SERVICE:
                 house_arrest.serve(self, phone, sock)
+            elif name == amfi.SERVICE:
+                amfi.serve(self, phone, sock)
         except (EOFError, OSError, ssl.SSLError):
             return
 
