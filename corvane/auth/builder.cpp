@@ -4,6 +4,10 @@
 
 namespace corvane {
 
+AppleAccountBuilder new_account_builder(std::string email) {
+  return AppleAccountBuilder(std::move(email));
+}
+
 AppleAccountBuilder& AppleAccountBuilder::anisette_provider(std::unique_ptr<AnisetteProvider> provider) {
   anisette_.emplace(std::move(provider));
   return *this;

@@ -42,4 +42,8 @@ class AppleAccountBuilder {
   bool debug_ = false;
 };
 
+// A builder for the Apple ID `email`: no anisette source, no URL prefix, a retry budget of 10 and
+// the debug setting off.
+AppleAccountBuilder new_account_builder(std::string email);
+
 }  // namespace corvane

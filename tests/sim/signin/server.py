@@ -333,6 +333,8 @@ class Handler(BaseHTTPRequestHandler):
             "c": secrets.token_bytes(16),
             "t": {"com.apple.gs.idms.pet": {"token": "pet-" + secrets.token_hex(4)}},
         }
+        if scenario.get("no_pet"):
+            spd["t"] = {}
         self.state.spd = spd
         plain = plistlib.dumps(spd, fmt=plistlib.FMT_XML)
         padder = padding.PKCS7(128).padder()
