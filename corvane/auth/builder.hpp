@@ -33,6 +33,10 @@ class AppleAccountBuilder {
   std::shared_ptr<const GrandSlamClient> create_client(std::string client_info, std::string user_agent) const;
   // A new account (state NeedsLogin) over `client`. Throws when no anisette source is set.
   AppleAccount build(std::shared_ptr<const GrandSlamClient> client) &&;
+  // A new account as a sign-in builds it: the client identity from the anisette cache (a
+  // default provider's when none is set), then the sign-in client with its URL bag. Throws a
+  // report ("Failed to get anisette client info", "Failed to fetch URL Bag", ...).
+  AppleAccount build_account() &&;
 
  private:
   std::string email_;
