@@ -15,10 +15,11 @@ Json optional_text(const std::optional<std::string>& text) {
 }
 
 // Registers a listener for `event` that hands the first payload, turned by `read`, to the one
-// waiting receiver; waits at most `wait`; the listener is removed whatever happens.
+// waiting receiver; then sends the question and waits at most `wait`; the listener is removed
+// whatever happens. Listening before asking means even an instant answer is not missed.
 template <class T, class Read>
-std::optional<T> wait_for_answer(const platform::shell::AppHandle& app, std::string_view event,
-                                 std::chrono::milliseconds wait, Read read) {
+std::optional<T> ask_and_wait(const platform::shell::AppHandle& app, std::string_view question, Json asked,
+                              std::string_view event, std::chrono::milliseconds wait, Read read) {
   auto [sender, receiver] = platform::tasks::OneShot<T>::make();
   // The listener runs on the main thread and may outlive this wait by a moment; it shares the
   // sender, whose later sends (a late or doubled answer) are dropped.
@@ -26,6 +27,7 @@ std::optional<T> wait_for_answer(const platform::shell::AppHandle& app, std::str
   const std::uint64_t id = app.listen(std::string(event), [shared_sender, read](const Json& payload) {
     shared_sender->send(read(payload));
   });
+  app.emit(std::string(question), std::move(asked));
   std::optional<T> answer = receiver.receive_for(wait);
   app.unlisten(id);
   return answer;
@@ -61,10 +63,9 @@ std::optional<std::vector<std::string>> read_max_certs_response(const Json& payl
 
 corvane::TwoFactorCallback two_factor_callback(platform::shell::AppHandle app, std::chrono::milliseconds wait) {
   return [app = std::move(app), wait](const corvane::TwoFactorInfo& info) -> std::optional<corvane::TwoFactorResponse> {
-    app.emit(std::string(kTwoFactorRequired), Json::parse(corvane::two_factor_info_json(info)));
-    const auto text = wait_for_answer<std::string>(app, kTwoFactorReceived, wait, [](const Json& payload) {
-      return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    });
+    const auto text = ask_and_wait<std::string>(
+        app, kTwoFactorRequired, Json::parse(corvane::two_factor_info_json(info)), kTwoFactorReceived, wait,
+        [](const Json& payload) { return payload.dump(-1, ' ', false, Json::error_handler_t::replace); });
     if (!text) throw platform::report::Report(std::string(kPromptTimedOut));
     const std::size_t first = text->find_first_not_of('"');
     std::string code = first == std::string::npos ? std::string{} : text->substr(first);
@@ -76,9 +77,9 @@ corvane::TwoFactorCallback two_factor_callback(platform::shell::AppHandle app, s
 corvane::MaxCertsCallback max_certs_callback(platform::shell::AppHandle app, std::chrono::milliseconds wait) {
   return [app = std::move(app), wait](std::vector<corvane::DevelopmentCertificate> certificates)
              -> std::optional<std::vector<std::string>> {
-    app.emit(std::string(kMaxCertsReached), certificate_summaries_json(certificates));
     using Answer = std::optional<std::vector<std::string>>;
-    const auto answer = wait_for_answer<Answer>(app, kMaxCertsResponse, wait, read_max_certs_response);
+    const auto answer = ask_and_wait<Answer>(app, kMaxCertsReached, certificate_summaries_json(certificates),
+                                             kMaxCertsResponse, wait, read_max_certs_response);
     if (!answer) throw platform::report::Report(std::string(kPromptTimedOut));
     return *answer;
   };
