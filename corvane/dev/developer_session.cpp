@@ -107,7 +107,12 @@ DeveloperReply DeveloperSession::send_developer_request(const std::string& url,
   }
 
   platform::http::Request request = gs_post_plist(*client_, url);
-  request.body = platform::plist::write_xml(Value(std::move(body)));
+  try {
+    request.body = platform::plist::write_xml(Value(std::move(body)));
+  } catch (const platform::plist::PlistError& error) {
+    // A field that no property list can hold (a device name with a control character).
+    throw Report(SideloadError::plist_parse_error(error.what()));
+  }
   const platform::http::Headers headers =
       with_context("Failed to get anisette headers", [&] { return developer_headers(); });
   request.headers.merge(headers);

@@ -127,7 +127,7 @@ TEST_F(DevServices, GroupsAreFoundByExactIdentifierOrAdded) {
   start();
   DeveloperSession developer = session();
   const AppGroup group = developer.ensure_application_group(kTeam, "Group-1 test", "group.com.example.app");
-  EXPECT_TRUE(sink_->has("Adding application group"));
+  EXPECT_TRUE(sink_->has("Adding application group", kAppGroupsTarget));
   EXPECT_EQ(group.identifier, "group.com.example.app");
   EXPECT_EQ(group.name, "Group1test");
   EXPECT_EQ(*body_of(requests_for("addApplicationGroup").at(0)).find("name")->as_string(), "Group1test");

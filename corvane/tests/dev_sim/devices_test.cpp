@@ -10,7 +10,7 @@ TEST_F(DevServices, APhoneIsRegisteredOnceUnderItsOwnName) {
   start();
   DeveloperSession developer = session();
   developer.ensure_device_registered(kTeam, kUdid, "Ann's iPhone (2)");
-  EXPECT_TRUE(sink_->has("Registering development device"));
+  EXPECT_TRUE(sink_->has("Registering development device", kDevicesTarget));
   const std::vector<json> added = requests_for("addDevice");
   ASSERT_EQ(added.size(), 1U);
   const platform::plist::Dictionary body = body_of(added[0]);
@@ -20,7 +20,7 @@ TEST_F(DevServices, APhoneIsRegisteredOnceUnderItsOwnName) {
   EXPECT_EQ(*body.find("deviceNumber")->as_string(), kUdid);
 
   developer.ensure_device_registered(kTeam, kUdid, "Another name");
-  EXPECT_TRUE(sink_->has("Device is a development device"));
+  EXPECT_TRUE(sink_->has("Device is a development device", kDevicesTarget));
   EXPECT_EQ(requests_for("addDevice").size(), 1U);
   const std::vector<DeveloperDevice> devices = developer.list_devices(kTeam);
   ASSERT_EQ(devices.size(), 1U);
@@ -33,11 +33,23 @@ TEST_F(DevServices, AUdidOfAnotherCaseIsAddedAndAKnownOneAccepted) {
   DeveloperSession developer = session();
   developer.ensure_device_registered(kTeam, kUdid, "Phone");
   EXPECT_EQ(requests_for("addDevice").size(), 1U);  // the listed number differs in case
-  EXPECT_TRUE(sink_->has("Device already registered on team"));
+  EXPECT_TRUE(sink_->has("Device already registered on team", kDevicesTarget));
   // add_device itself fails with the service's code.
   const platform::report::Report report = failure_of([&] { developer.add_device(kTeam, "Phone", kUdid); });
   EXPECT_EQ(chain(report).at(0), "Failed to add developer device");
   EXPECT_EQ(report.find<SideloadError>()->code(), kDeviceExistsCode);
+}
+
+// A refusal that still describes the device is a failure of add_device, and so counts as known.
+TEST_F(DevServices, AKnownDeviceRefusalWithARecordIsStillARefusal) {
+  start({{"canned",
+          {{"addDevice",
+            {{"reply", {{"resultCode", 35}, {"userString", "Exists"}, {"device", {{"deviceNumber", kUdid}}}}}}}}}});
+  DeveloperSession developer = session();
+  EXPECT_EQ(failure_chain([&] { developer.add_device(kTeam, "Phone", kUdid); }),
+            (std::vector<std::string>{"Failed to add developer device", "Developer error 35: Exists"}));
+  developer.ensure_device_registered(kTeam, kUdid, "Phone");
+  EXPECT_TRUE(sink_->has("Device already registered on team", kDevicesTarget));
 }
 
 TEST_F(DevServices, AnotherRefusalOrABrokenListFailsTheRegistration) {
@@ -47,6 +59,15 @@ TEST_F(DevServices, AnotherRefusalOrABrokenListFailsTheRegistration) {
   EXPECT_EQ(failure_chain([&] { developer.ensure_device_registered(kTeam, kUdid, "Phone"); }),
             (std::vector<std::string>{"Failed to add developer device",
                                       "Developer error 3: Device limit reached"}));
+
+  start();
+  DeveloperSession unwritable = session();
+  const std::vector<std::string> control =
+      failure_chain([&] { unwritable.add_device(kTeam, "Phone\x01", kUdid); });
+  ASSERT_EQ(control.size(), 2U);
+  EXPECT_EQ(control[0], "Failed to add developer device");
+  EXPECT_TRUE(control[1].starts_with("Plist parse error: ")) << control[1];
+  EXPECT_TRUE(record().empty());
 
   start({{"canned",
           {{"listDevices",

@@ -71,9 +71,10 @@ class CapturingSink final : public platform::log::Sink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  bool has(std::string_view message) {
+  // True when a line with this message was written (under this target, when one is given).
+  bool has(std::string_view message, std::string_view target = {}) {
     for (const LogLine& line : lines())
-      if (line.message == message) return true;
+      if (line.message == message && (target.empty() || line.target == target)) return true;
     return false;
   }
 

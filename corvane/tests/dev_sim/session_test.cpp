@@ -99,7 +99,7 @@ TEST_F(DevServices, ANonZeroResultCodeFailsEvenWithAReadableResult) {
     const SideloadError* error = report.find<SideloadError>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), SideloadError::Kind::DeveloperError);
-    EXPECT_TRUE(sink_->has(c.logged));
+    EXPECT_TRUE(sink_->has(c.logged, kDeveloperSessionTarget));
     // The whole reply carries the same error.
     EXPECT_EQ(
         failure_chain([&] { developer.developer_request_reply(developer_action_url("listTeams"), {}); }),
@@ -115,7 +115,7 @@ TEST_F(DevServices, AMissingResultCodeIsSuccess) {
     start(canned("listTeams", reply));
     DeveloperSession developer = session();
     EXPECT_EQ(developer.list_teams().size(), 2U);
-    EXPECT_TRUE(sink_->has("No resultCode in developer request response"));
+    EXPECT_TRUE(sink_->has("No resultCode in developer request response", kDeveloperSessionTarget));
   }
 }
 
@@ -181,7 +181,8 @@ TEST_F(DevServices, TeamSelectionKeepsItsChoiceUnlessItPromptsAlways) {
   DeveloperSession developer = session();
   std::optional<DeveloperTeam> chosen;
   EXPECT_EQ(select_team(developer, TeamSelection::first(), chosen).team_id, "AAA111");
-  EXPECT_TRUE(sink_->has("Multiple developer teams found, first team as per configuration"));
+  EXPECT_TRUE(
+      sink_->has("Multiple developer teams found, first team as per configuration", kSideloaderTarget));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(select_team(developer, TeamSelection::first(), chosen).team_id, "AAA111");
   EXPECT_EQ(requests_for("listTeams").size(), 1U);  // the kept choice sends nothing
