@@ -49,10 +49,10 @@ class SigningKey : public testing::PhoneSuite<&kPhones> {
     store_ = std::make_shared<platform::credentials::InMemoryStore>();
   }
   StorageOpener opener() const {
-    return [store = store_] { return create_sideloading_storage(store); };
+    return [store = store_] { return StorageChoice(store).create(); };
   }
   void store_key(std::string_view account, const std::vector<std::uint8_t>& key) const {
-    create_sideloading_storage(store_)->store_data(signing_key_storage_key(account), key);
+    StorageChoice(store_).create()->store_data(signing_key_storage_key(account), key);
   }
   static fs::path documents(std::string_view bundle_id) {
     return sim_->state_dir() / "KEY-PHONE" / "containers" / std::string(bundle_id) / "Documents";
@@ -119,7 +119,7 @@ TEST_F(SigningKey, NobodySignedInDoesNothingSilently) {
   testing::LogCapture log(std::string(kSideloadLogTarget), Level::Trace);
   hand_over_signing_key(kInstalled, "", provider(), [&] {
     opened = true;
-    return create_sideloading_storage(store_);
+    return StorageChoice(store_).create();
   });
   EXPECT_FALSE(opened);
   EXPECT_TRUE(log.records().empty());

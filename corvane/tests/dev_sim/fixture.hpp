@@ -40,13 +40,14 @@ class FixedAnisette final : public AnisetteProvider {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   FixedAnisette(std::shared_ptr<int> asked, Clock clock)
       : asked_(std::move(asked)), clock_(std::move(clock)) {}
-  HeadersOutcome get_anisette_headers_with_sim(const std::optional<std::string>&) const override {
+  HeadersOutcome fetch_provider_data_resync(const std::string&) const override { return fetch_provider_data(); }
+  HeadersOutcome fetch_provider_data() const override {
     ++*asked_;
     return HeadersOutcome::of(AnisetteData{"machine-id-" + std::to_string(*asked_),
                                            "otp-" + std::to_string(*asked_), "17106176",
                                            "0F0E0D0C-0B0A-0908-0706-050403020100", clock_()});
   }
-  AnisetteClientInfo get_client_info() const override { return {kClientInfo, kUserAgent}; }
+  AnisetteClientInfo provider_client_info() const override { return {kClientInfo, kUserAgent}; }
   void provision(const GrandSlamClient&, bool) override {}
 
  private:
