@@ -14,7 +14,7 @@ describe("anisette presets", () => {
     const servers = program_servers();
     expect(servers.length).toBeGreaterThan(0);
     const hosts = ANISETTE_PRESETS.map((preset) => preset.value);
-    for (const server of servers) expect(hosts).toContain(new URL(server).host);
+    for (const server of servers) expect(hosts).toContain(new URL(`https://${server.replace(/^https:\/\//, "")}`).host);
   });
 
   it("are the default first, then Tobrin, SideStore (.io) and StikStore", () => {
