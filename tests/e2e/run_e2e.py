@@ -5,6 +5,9 @@
    unknown name, listens to "log-record", and stores what it saw in "e2e.json" through the store
    plugin; this script reads that file and the daily log file.
 2. The program with its real page: it must start, open its log file and keep running.
+3. The program with its real page and the simulated phone, driven from the keyboard through X
+   input events: the page selects the phone, the pairing window lists its apps, the device list
+   is read again. Each stage is checked by what the phone received and kept as a screenshot.
 A screenshot of each window is kept in the artifacts folder.
 """
 import argparse
@@ -84,6 +87,83 @@ def screenshot(display, path):
         out.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 6)))
         out.write(chunk(b"IEND", b""))
     return True
+
+
+class Keyboard:
+    """Key presses and pointer clicks through the XTest extension, as a user at the machine."""
+
+    CONTROL, ESCAPE = 0xFFE3, 0xFF1B
+
+    def __init__(self, display):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.handle = self.x11.XOpenDisplay(display.encode())
+        if not self.handle:
+            raise SystemExit("cannot open the display for input")
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.handle, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.handle, 1, 0, 0)
+        self.x11.XFlush(self.handle)
+
+    def press(self, keysym, control=False):
+        code = self.x11.XKeysymToKeycode(self.handle, keysym)
+        control_code = self.x11.XKeysymToKeycode(self.handle, self.CONTROL)
+        if control:
+            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
+        if control:
+            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 0, 0)
+        self.x11.XFlush(self.handle)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.handle)
+
+
+# Two phones below iOS 17.4; the page selects the first, whose apps include two pairing-aware ones.
+ROAD_PHONES = [
+    {"udid": "00008030-001E1C2A0C11802E", "device_id": 3, "name": "Mia's iPhone", "version": "16.7.2",
+     "apps": {"com.example.feather": {"ApplicationType": "User", "CFBundleDisplayName": "Feather"},
+              "com.example.sidestore": {"ApplicationType": "User", "CFBundleDisplayName": "SideStore"}}},
+    {"udid": "00008101-000A3C1E2E68001E", "device_id": 5, "name": "Work iPhone", "version": "17.3.1",
+     "connection": "Network", "network_address": "10020000c0a8010a0000000000000000"},
+]
+
+
+def start_phone(python, source, folder):
+    config = os.path.join(folder, "phones.json")
+    with open(config, "w") as out:
+        json.dump({"phones": ROAD_PHONES}, out)
+    socket_path = os.path.join(folder, "usbmuxd.sock")
+    record = os.path.join(folder, "record.jsonl")
+    phone = subprocess.Popen([python, os.path.join(source, "tests/sim/phone/phone_sim.py"), "--config", config,
+                              "--state-dir", os.path.join(folder, "state"), "--record", record,
+                              "--unix", socket_path], stdout=subprocess.PIPE)
+    line = phone.stdout.readline().decode()
+    if not line.startswith("PORT "):
+        stop(phone)
+        raise SystemExit("the phone simulator did not start")
+    return phone, socket_path, record
+
+
+def phone_records(record, service):
+    try:
+        with open(record) as handle:
+            entries = [json.loads(line) for line in handle if line.strip()]
+    except OSError:
+        return []
+    return [entry for entry in entries if entry.get("service") == service]
 
 
 def environment(home, display):
@@ -220,18 +300,75 @@ def real_page_run(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def real_road_run(program, display, artifacts, python, source):
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    phone = None
+    try:
+        phone, socket_path, record = start_phone(python, source, home)
+        env = environment(home, display)
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path
+        first = ROAD_PHONES[0]["udid"]
+
+        def selected():
+            reads = [e for e in phone_records(record, "usbmuxd") if "ReadPairRecord" in e.get("body", "")
+                     and first in e.get("body", "")]
+            wifi = [e for e in phone_records(record, "lockdown") if e.get("phone") == first
+                    and "SetValue" in e.get("body", "")]
+            return bool(reads) and bool(wifi)
+
+        def listings():
+            return len([e for e in phone_records(record, "usbmuxd") if "ListDevices" in e.get("body", "")])
+
+        def lookups():
+            return len([e for e in phone_records(record, "installation_proxy") if e.get("phone") == first])
+
+        keyboard = Keyboard(display)
+        with open(os.path.join(artifacts, "road-program.log"), "w") as output:
+            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+            try:
+                # At start the page lists the phones and selects the first that needs no remote pairing.
+                expect(wait_for(selected, process, 60), "the page selected the first phone below iOS 17.4")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-1-phone-selected.png"))
+                # A click on the fine print gives the page the keyboard without pressing anything.
+                keyboard.click(450, 640)
+                wait_for(lambda: False, process, 0.5)
+                keyboard.press(ord("p"), control=True)
+                expect(wait_for(lambda: lookups() >= 1, process, 30), "the pairing window looked up the phone's apps")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-2-pairing-window.png"))
+                keyboard.press(Keyboard.ESCAPE)
+                wait_for(lambda: False, process, 0.5)
+                before = listings()
+                keyboard.press(ord("r"), control=True)
+                expect(wait_for(lambda: listings() > before, process, 30), "Ctrl+R read the device list again")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-3-devices-refreshed.png"))
+                expect(process.poll() is None, "the program kept running along the road")
+            finally:
+                keyboard.close()
+                stop(process)
+    finally:
+        if phone is not None:
+            stop(phone)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--xvfb", required=True)
     parser.add_argument("--check-program", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     arguments = parser.parse_args()
     os.makedirs(arguments.artifacts, exist_ok=True)
     server, display = start_xvfb(arguments.xvfb)
     try:
         check_page_run(arguments.check_program, display, arguments.artifacts)
         real_page_run(arguments.program, display, arguments.artifacts)
+        real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
     finally:
         server.terminate()
         server.wait()
