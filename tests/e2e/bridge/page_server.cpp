@@ -54,8 +54,9 @@ bool same_secret(std::string_view given, std::string_view token) {
          CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-std::string_view header_of(const http::request<http::string_body>& request, http::field field) {
-  const auto found = request.find(field);
+template <class Name>
+std::string_view header_of(const http::request<http::string_body>& request, Name name) {
+  const auto found = request.find(name);
   if (found == request.end()) return {};
   return {found->value().data(), found->value().size()};
 }
@@ -66,14 +67,19 @@ std::string_view path_of(std::string_view target) {
 
 }  // namespace
 
-std::string refusal(std::string_view host, std::string_view origin, std::string_view cookie, bool websocket,
-                    std::string_view own_host, std::string_view token) {
+std::string refusal(const RequestHeaders& headers, bool websocket, std::string_view own_host,
+                    std::string_view token) {
   // A Host of another name is a page of another site that resolved its name to us.
-  if (host != own_host) return "wrong Host";
-  if (!origin.empty() && origin != fmt::format("http://{}", own_host)) return "foreign Origin";
+  if (headers.host != own_host) return "wrong Host";
+  if (!headers.origin.empty() && headers.origin != fmt::format("http://{}", own_host))
+    return "foreign Origin";
   // Browsers always name the origin of a WebSocket; a request without one is no page of ours.
-  if (websocket && origin.empty()) return "no Origin";
-  const auto given = cookie_value(cookie, kTokenCookie);
+  if (websocket && headers.origin.empty()) return "no Origin";
+  // Cookies are not kept apart by port: a page on another port of this machine is the same
+  // site and sends the token along, even for a plain image or script, which names no origin.
+  if (!headers.fetch_site.empty() && headers.fetch_site != "same-origin" && headers.fetch_site != "none")
+    return "request of another site";
+  const auto given = cookie_value(headers.cookie, kTokenCookie);
   if (!given || !same_secret(*given, token)) return "no session token";
   return {};
 }
@@ -193,9 +199,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void handle() {
     const bool upgrade = websocket::is_upgrade(request_);
     const std::string_view target{request_.target().data(), request_.target().size()};
-    const std::string reason =
-        refusal(header_of(request_, http::field::host), header_of(request_, http::field::origin),
-                header_of(request_, http::field::cookie), upgrade, server_.own_host, server_.token);
+    const RequestHeaders headers{
+        header_of(request_, http::field::host), header_of(request_, http::field::origin),
+        header_of(request_, "Sec-Fetch-Site"), header_of(request_, http::field::cookie)};
+    const std::string reason = refusal(headers, upgrade, server_.own_host, server_.token);
     if (!reason.empty()) {
       if (server_.handlers.refused) server_.handlers.refused(target, reason);
       return respond(http::status::forbidden, "text/plain", "refused: " + reason + "\n");

@@ -18,10 +18,17 @@ inline constexpr std::string_view kTokenCookie = "palomire_bridge";
 inline constexpr std::string_view kBridgePath = "/__bridge";
 inline constexpr std::string_view kClientScriptPath = "/__harness/bridge.js";
 
-// Why a request is refused, or empty when it may pass. `host`, `origin` and `cookie` are the
-// request's header values (empty when absent); `websocket` tells an upgrade to the bridge.
-std::string refusal(std::string_view host, std::string_view origin, std::string_view cookie, bool websocket,
-                    std::string_view own_host, std::string_view token);
+// A request's headers as the guard reads them (empty when absent).
+struct RequestHeaders {
+  std::string_view host;
+  std::string_view origin;
+  std::string_view fetch_site;  // Sec-Fetch-Site
+  std::string_view cookie;
+};
+
+// Why a request is refused, or empty when it may pass. `websocket` tells an upgrade to the bridge.
+std::string refusal(const RequestHeaders& headers, bool websocket, std::string_view own_host,
+                    std::string_view token);
 
 // The page's index.html with the bridge client script loaded before any of the page's scripts.
 std::string with_client_script(std::string_view index_html);

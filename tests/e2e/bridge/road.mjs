@@ -210,6 +210,8 @@ function harness_environment(phone, signin) {
     USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
     PALOMIRE_EXTRA_ROOT_CA: signin.ca,
     PALOMIRE_GSA_LOOKUP_URL: `https://127.0.0.1:${signin.signin}/grandslam/GsService2/lookup`,
+    // The fallbacks after the user's server stay on this machine too.
+    PALOMIRE_ANISETTE_SERVERS: `https://127.0.0.1:${signin.anisette}`,
     no_proxy: "127.0.0.1,localhost",
   };
 }
@@ -299,6 +301,7 @@ const ROAD = [
       { name: "a wrong token", request: { headers: { Host: own, Cookie: `${TOKEN_COOKIE}=${"0".repeat(token.length)}` } }, status: 403 },
       { name: "another host name", request: { headers: { Host: `localhost:${port}`, Cookie: cookie } }, status: 403 },
       { name: "a foreign origin", request: { headers: { Host: own, Cookie: cookie, Origin: "http://127.0.0.1:1" } }, status: 403 },
+      { name: "a request of another site", request: { headers: { Host: own, Cookie: cookie, "Sec-Fetch-Site": "same-site" } }, status: 403 },
       {
         name: "a bridge connection from another origin",
         request: { path: "/__bridge", headers: upgrade_headers({ Host: own, Cookie: cookie, Origin: "http://evil.example" }) },
@@ -314,13 +317,19 @@ const ROAD = [
     }
 
     // A page of another origin on the same machine: the browser sends the cookie along (same
-    // site), so only the origin check keeps it out.
+    // site), so only the origin checks keep it out, of the bridge and of the page's files.
     const other = createServer((request, response) => {
       response.writeHead(200, { "content-type": "text/html" });
       response.end(`<!doctype html><script>
+        const seen = {};
+        const done = () => { if (seen.socket && seen.image) document.title = seen.socket + " " + seen.image; };
         const socket = new WebSocket("ws://127.0.0.1:${port}/__bridge");
-        socket.onopen = () => (document.title = "opened");
-        socket.onclose = () => (document.title = document.title === "opened" ? "opened" : "refused");
+        socket.onopen = () => { seen.socket = "opened"; done(); };
+        socket.onclose = () => { seen.socket = seen.socket || "refused"; done(); };
+        const image = new Image();
+        image.onload = () => { seen.image = "loaded"; done(); };
+        image.onerror = () => { seen.image = "refused"; done(); };
+        image.src = "http://127.0.0.1:${port}/palomire.png";
       </script>`);
     });
     await new Promise((ready) => other.listen(0, "127.0.0.1", ready));
@@ -329,9 +338,10 @@ const ROAD = [
     try {
       await intruder.goto(`http://127.0.0.1:${other.address().port}/`);
       await intruder.waitForFunction(() => document.title !== "");
-      assert.equal(await intruder.title(), "refused");
+      assert.equal(await intruder.title(), "refused refused");
       const refused = harness.refusals().slice(before);
       assert.ok(refused.some((entry) => entry.target === "/__bridge" && entry.reason === "foreign Origin"), JSON.stringify(refused));
+      assert.ok(refused.some((entry) => entry.target === "/palomire.png" && entry.reason === "request of another site"), JSON.stringify(refused));
     } finally {
       await intruder.close();
       await new Promise((done) => other.close(done));
