@@ -7,7 +7,8 @@
 2. The program with its real page: it must start, open its log file and keep running.
 3. The program with its real page and the simulated phone, driven from the keyboard through X
    input events: the page selects the phone, the pairing window lists its apps, the device list
-   is read again. Each stage is checked by what the phone received and kept as a screenshot.
+   is read again, the settings open and the log viewer over them. Each stage is checked by what
+   the phone received or the log file holds, and kept as a screenshot.
 A screenshot of each window is kept in the artifacts folder.
 """
 import argparse
@@ -300,6 +301,52 @@ def real_page_run(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def private_key_texts(state):
+    """Stretches of the simulated phones' pairing keys, as PEM text and as base64 of the PEM."""
+    import base64
+    import plistlib
+    texts = {}
+    for phone in ROAD_PHONES:
+        with open(os.path.join(state, phone["udid"], "pair_record.plist"), "rb") as handle:
+            record = plistlib.load(handle)
+        for key in ("HostPrivateKey", "RootPrivateKey"):
+            pem = record[key].decode("latin-1")
+            body = [line for line in pem.splitlines() if line and not line.startswith("-----")][0]
+            # Past the leading bytes that every key of its kind shares.
+            texts[key + " of " + phone["udid"] + " (PEM)"] = body[12:52]
+            texts[key + " of " + phone["udid"] + " (data)"] = base64.b64encode(record[key]).decode()[60:100]
+    return texts
+
+
+def leaked_keys(home, state):
+    """Names of pairing keys found in the program's log and store files."""
+    folder = os.path.join(home, "data", IDENTIFIER)
+    files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs")) for name in names]
+    files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")] if os.path.isdir(folder) else []
+    texts = private_key_texts(state)
+
+    def found_in(content):
+        # Encoders may break long base64 lines or escape the breaks in JSON text.
+        flat = "".join(content.replace("\\n", "").split())
+        return [name for name, text in texts.items() if text in content or text in flat]
+
+    # The scan must find a key written as PEM text and as wrapped property-list data.
+    import base64
+    import plistlib
+    udid = ROAD_PHONES[0]["udid"]
+    with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
+        key = plistlib.load(handle)["HostPrivateKey"]
+    wrapped = "\n\t".join(base64.b64encode(key).decode()[at:at + 68] for at in range(0, 4 * len(key), 68))
+    expect("HostPrivateKey of " + udid + " (PEM)" in found_in(key.decode("latin-1")), "the scan finds a PEM key")
+    expect("HostPrivateKey of " + udid + " (data)" in found_in("<data>\n\t" + wrapped + "</data>"),
+           "the scan finds a key as property-list data")
+    leaks = []
+    for path in files:
+        with open(path, encoding="latin-1") as handle:
+            leaks += [name + " in " + path for name in found_in(handle.read())]
+    return files, leaks
+
+
 def real_road_run(program, display, artifacts, python, source):
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     phone = None
@@ -344,10 +391,25 @@ def real_road_run(program, display, artifacts, python, source):
                 expect(wait_for(lambda: listings() > before, process, 30), "Ctrl+R read the device list again")
                 wait_for(lambda: False, process, 1.5)
                 screenshot(display, os.path.join(artifacts, "road-3-devices-refreshed.png"))
+                # The gear of the top bar opens the settings, whose credential-store check logs a
+                # warning here (no Secret Service); the log viewer opens from them.
+                keyboard.click(795, 38)
+                warning = "Keyring is not available and cannot be enabled."
+                expect(wait_for(lambda: warning in (log_text(home) or ([], ""))[1], process, 30),
+                       "the settings opened and checked the credential store")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-4-settings.png"))
+                keyboard.press(ord("l"), control=True)
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-5-log-viewer.png"))
                 expect(process.poll() is None, "the program kept running along the road")
             finally:
                 keyboard.close()
                 stop(process)
+        files, leaks = leaked_keys(home, os.path.join(home, "state"))
+        expect(len(files) >= 1, "the road left a log file to scan")
+        for leak in leaks:
+            expect(False, "no pairing key in the program's files: " + leak)
     finally:
         if phone is not None:
             stop(phone)
