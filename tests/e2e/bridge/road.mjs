@@ -283,7 +283,9 @@ function delivered() {
 
 // --- the road ----------------------------------------------------------------------------------
 
-const step = (name, run, { requires = [] } = {}) => ({ name, run, requires });
+// `requires`: commands the step calls; without them it is skipped. `needs`: what else it waits
+// for, named in the report while `run` is null.
+const step = (name, run, { requires = [], needs = "" } = {}) => ({ name, run, requires, needs });
 
 const ROAD = [
   step("the page opens through the guarded bridge", async ({ page, shot }) => {
@@ -387,6 +389,14 @@ const ROAD = [
     await shot("04-phone-selected");
   }),
 
+  // Steps still to be written (`null` bodies), in the user's order among the others, each with
+  // the commands it needs; a later session writes the body once its commands and simulators are
+  // there. Until then the road reports them as SKIPPED with the reason.
+  step("selects a phone from iOS 17.4 on, with the consent step", null, { requires: ["set_selected_device"], needs: "a phone simulator with remote pairing" }),
+  step("installs the maker's app", null, { requires: ["install_palomire_operation"] }),
+  step("refreshes the maker's app", null, { requires: ["refresh_palomire_operation"] }),
+  step("sideloads a picked .ipa", null, { requires: ["sideload_operation"] }),
+
   step("exports the pairing file through the save dialog", async ({ page, harness, phone, shot, state }) => {
     await page.keyboard.press("Control+p");
     await page.getByRole("cell", { name: "Feather", exact: true }).waitFor();
@@ -449,6 +459,9 @@ const ROAD = [
     await page.getByText("Manage Pairing File").waitFor({ state: "hidden" });
   }),
 
+  step("lists and revokes a certificate", null, { requires: ["get_certificates", "revoke_certificate"] }),
+  step("lists and deletes an App ID", null, { requires: ["list_app_ids", "delete_app_id"] }),
+
   step("switches the language", async ({ page, shot }) => {
     const preferences = join(folders.app_data, "preferences.json");
     await page.getByRole("button", { name: "Settings" }).click();
@@ -489,12 +502,14 @@ const ROAD = [
     await page.keyboard.press("Escape");
   }),
 
-  // Later steps join here, in the user's order, each naming the commands it needs:
-  // a phone from iOS 17.4 on with the consent step (set_selected_device with remote pairing),
-  // install the maker's app (install_palomire_operation), refresh it (refresh_palomire_operation),
-  // sideload a picked .ipa (sideload_operation, dialog.open scripted with the package),
-  // list and revoke a certificate (get_certificates, revoke_certificate),
-  // list and delete an App ID (list_app_ids, delete_app_id).
+  step("the page reloads and talks to the program again", async ({ page, shot }) => {
+    await page.reload();
+    await page.getByRole("button", { name: "Settings" }).waitFor();
+    // A new page knows nothing of the old one's choice: it lists the phones and selects again.
+    await page.getByTestId("step-2").getByText(`${PHONES[0].name} · iOS ${PHONES[0].version}`).waitFor();
+    await shot("09-reloaded");
+  }),
+
 ];
 
 // --- the secrets scan --------------------------------------------------------------------------
@@ -592,7 +607,7 @@ async function main() {
     await page.goto(base);
     const shot = (label) => page.screenshot({ path: join(args.artifacts, `${label}.png`) });
     const state = {};
-    for (const { name, run, requires } of ROAD) {
+    for (const { name, run, requires, needs } of ROAD) {
       if (failed) {
         results.push({ name, outcome: "NOT RUN", reason: "an earlier step failed" });
         continue;
@@ -602,6 +617,7 @@ async function main() {
         const reason = await harness.missing(command);
         if (reason) missing.push(reason);
       }
+      if (!missing.length && !run) missing.push(`the step is not written yet${needs ? ` (it needs ${needs})` : ""}`);
       if (missing.length) {
         results.push({ name, outcome: "SKIPPED", reason: missing.join("; ") });
         console.log(`SKIPPED ${name}: ${missing.join("; ")}`);
