@@ -19,7 +19,7 @@ Json filters_json(const std::vector<platform::shell::FileFilter>& filters) {
 
 }  // namespace
 
-void Report::line(const Json& message) {
+void LineOutput::line(const Json& message) {
   const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   const std::lock_guard lock(mutex_);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -78,7 +78,7 @@ std::optional<Json> ScriptedDialogs::next(const std::string& kind, Json details)
   }
   details["kind"] = kind;
   details["scripted"] = answer.has_value();
-  report_.line({{"dialog", std::move(details)}});
+  output_.line({{"dialog", std::move(details)}});
   return answer;
 }
 
@@ -114,11 +114,11 @@ void ScriptedDialogs::message(std::string title, std::string message, std::funct
 }
 
 void RecordingOpener::open_url(const std::string& url) {
-  report_.line({{"opened", url}});
+  output_.line({{"opened", url}});
 }
 
 void RecordingOpener::reveal(const std::filesystem::path& path) {
-  report_.line({{"revealed", path.string()}});
+  output_.line({{"revealed", path.string()}});
 }
 
 }  // namespace palomire::e2e

@@ -23,7 +23,7 @@ namespace palomire::e2e {
 using Json = nlohmann::ordered_json;
 
 // One JSON object per line on the standard output, from any thread.
-class Report {
+class LineOutput {
  public:
   void line(const Json& message);
 
@@ -53,7 +53,7 @@ class LoopExecutor final : public platform::shell::Executor {
 // dialog is reported with its options, so the test can check what the program asked.
 class ScriptedDialogs final : public platform::shell::Dialogs {
  public:
-  explicit ScriptedDialogs(Report& report) : report_(report) {}
+  explicit ScriptedDialogs(LineOutput& output) : output_(output) {}
 
   // `answer`: open: a path text, a list of them, or null; save: a path text or null;
   // ask: true or false; message: ignored.
@@ -70,7 +70,7 @@ class ScriptedDialogs final : public platform::shell::Dialogs {
   // The next scripted answer of `kind`, reported together with the dialog's `details`.
   std::optional<Json> next(const std::string& kind, Json details);
 
-  Report& report_;
+  LineOutput& output_;
   std::mutex mutex_;
   std::map<std::string, std::deque<Json>> answers_;
 };
@@ -78,12 +78,12 @@ class ScriptedDialogs final : public platform::shell::Dialogs {
 // Reports what the page asked to open instead of starting a browser or a file manager.
 class RecordingOpener final : public platform::shell::Opener {
  public:
-  explicit RecordingOpener(Report& report) : report_(report) {}
+  explicit RecordingOpener(LineOutput& output) : output_(output) {}
   void open_url(const std::string& url) override;
   void reveal(const std::filesystem::path& path) override;
 
  private:
-  Report& report_;
+  LineOutput& output_;
 };
 
 }  // namespace palomire::e2e

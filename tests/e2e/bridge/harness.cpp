@@ -116,23 +116,23 @@ bool has_command(const std::string& name) {
   return false;
 }
 
-void control(const std::string& line, ScriptedDialogs& dialogs, Report& report) {
+void control(const std::string& line, ScriptedDialogs& dialogs, LineOutput& output) {
   const Json message = Json::parse(line, nullptr, false);
   if (!message.is_object() || !message.contains("op"))
-    return report.line({{"error", "unreadable control line"}});
+    return output.line({{"error", "unreadable control line"}});
   const std::string op = message.value("op", "");
   if (op == "dialog") {
     dialogs.script(message.value("kind", ""), message.contains("answer") ? message["answer"] : Json());
-    report.line({{"scripted", message.value("kind", "")}});
+    output.line({{"scripted", message.value("kind", "")}});
   } else if (op == "has_command") {
     const std::string name = message.value("command", "");
     const Json answer =
         has_command(name)
             ? Json{{"ok", true}, {"value", nullptr}}
             : Json{{"ok", false}, {"value", fmt::format(platform::shell::kNotFoundTemplate, name)}};
-    report.line({{"has_command", name}, {"answer", answer}});
+    output.line({{"has_command", name}, {"answer", answer}});
   } else {
-    report.line({{"error", "unknown control op " + op}});
+    output.line({{"error", "unknown control op " + op}});
   }
 }
 
@@ -141,9 +141,9 @@ int run(int argc, char** argv) {
   if (OPENSSL_init_ssl(0, nullptr) != 1) fail("cannot start the TLS layer");
   corvane::install_error_report_hooks();
 
-  Report report;
+  LineOutput output;
   auto executor = std::make_shared<LoopExecutor>();
-  auto dialogs = std::make_shared<ScriptedDialogs>(report);
+  auto dialogs = std::make_shared<ScriptedDialogs>(output);
   std::ofstream delivered(options.delivered, std::ios::app);
   if (!delivered) fail("cannot write " + options.delivered);
 
@@ -155,7 +155,7 @@ int run(int argc, char** argv) {
        .page_message = [&](std::string text) { executor->post([&, text] { bridge->receive(text); }); },
        .refused =
            [&](std::string_view target, std::string_view reason) {
-             report.line({{"refused", {{"target", target}, {"reason", reason}}}});
+             output.line({{"refused", {{"target", target}, {"reason", reason}}}});
            }});
 
   // Runs on the main thread, in the order the bridge sends.
@@ -172,12 +172,12 @@ int run(int argc, char** argv) {
                                        executor);
 
   // The plugins in the program's order, over the test's desktop.
-  platform::shell::add_process_plugin(*bridge, [&] { report.line({{"restart", true}}); });
+  platform::shell::add_process_plugin(*bridge, [&] { output.line({{"restart", true}}); });
   platform::shell::add_updater_plugin(*bridge, [] {
     return platform::shell::Updater({kManifestUrl, "", kVersion, "/nonexistent/palomire-setup"},
                                     &current_manifest);
   });
-  platform::shell::add_opener_plugin(*bridge, std::make_shared<RecordingOpener>(report));
+  platform::shell::add_opener_plugin(*bridge, std::make_shared<RecordingOpener>(output));
   platform::shell::add_dialog_plugin(*bridge, dialogs);
   platform::shell::add_store_plugin(*bridge, [] { return platform::config::app_data_dir(); });
   platform::shell::add_version_plugin(*bridge, kVersion);
@@ -191,11 +191,11 @@ int run(int argc, char** argv) {
 
   setup_app(app);
   server.serve();
-  report.line({{"ready", {{"url", fmt::format("http://127.0.0.1:{}/", server.port())}, {"token", token}}}});
+  output.line({{"ready", {{"url", fmt::format("http://127.0.0.1:{}/", server.port())}, {"token", token}}}});
 
   std::thread input([&] {
     for (std::string line; std::getline(std::cin, line);)
-      if (!line.empty()) control(line, *dialogs, report);
+      if (!line.empty()) control(line, *dialogs, output);
     executor->stop();
   });
   executor->run();
