@@ -356,7 +356,7 @@ const ROAD = [
 
   step(
     "signs in with a two-factor code",
-    async ({ page, harness, shot }) => {
+    async ({ page, signin, shot }) => {
       const step1 = page.getByTestId("step-1");
       if ((await step1.getAttribute("class"))?.includes("open") !== true) await step1.locator(".step-head").click();
       await page.getByPlaceholder("Apple ID email").fill(ACCOUNT.email);
@@ -368,7 +368,9 @@ const ROAD = [
       await page.getByRole("button", { name: "Submit" }).click();
       await page.getByText("Logged in successfully!").waitFor();
       await page.getByTestId("step-1").getByText(ACCOUNT.email).waitFor();
-      assert.equal(harness.dialogs("ask").length, 0);
+      // The code typed into the page is what reached the sign-in service.
+      const codes = records_of(signin.record).map((entry) => Object.entries(entry.headers ?? {}).find(([key]) => key.toLowerCase() === "security-code")?.[1]);
+      assert.ok(codes.includes(ACCOUNT.code), "the two-factor code reached the sign-in service");
       await shot("03-signed-in");
     },
     { requires: ["login_new"] },
