@@ -6,6 +6,10 @@
    plugin; this script reads that file and the daily log file.
 2. The program with its real page: it must start, open its log file and keep running.
 3. The real page with a report script added, under a German locale: its first screen is German.
+4. The program with its real page and the simulated phone, driven from the keyboard through X
+   input events: the page selects the phone, the pairing window lists its apps, the device list
+   is read again, the settings open and the log viewer over them. Each stage is checked by what
+   the phone received or the log file holds, and kept as a screenshot.
 A screenshot of each window is kept in the artifacts folder.
 """
 import argparse
@@ -85,6 +89,83 @@ def screenshot(display, path):
         out.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 6)))
         out.write(chunk(b"IEND", b""))
     return True
+
+
+class Keyboard:
+    """Key presses and pointer clicks through the XTest extension, as a user at the machine."""
+
+    CONTROL, ESCAPE = 0xFFE3, 0xFF1B
+
+    def __init__(self, display):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.handle = self.x11.XOpenDisplay(display.encode())
+        if not self.handle:
+            raise SystemExit("cannot open the display for input")
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.handle, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.handle, 1, 0, 0)
+        self.x11.XFlush(self.handle)
+
+    def press(self, keysym, control=False):
+        code = self.x11.XKeysymToKeycode(self.handle, keysym)
+        control_code = self.x11.XKeysymToKeycode(self.handle, self.CONTROL)
+        if control:
+            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
+        if control:
+            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 0, 0)
+        self.x11.XFlush(self.handle)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.handle)
+
+
+# Two phones below iOS 17.4; the page selects the first, whose apps include two pairing-aware ones.
+ROAD_PHONES = [
+    {"udid": "00008030-001E1C2A0C11802E", "device_id": 3, "name": "Mia's iPhone", "version": "16.7.2",
+     "apps": {"com.example.feather": {"ApplicationType": "User", "CFBundleDisplayName": "Feather"},
+              "com.example.sidestore": {"ApplicationType": "User", "CFBundleDisplayName": "SideStore"}}},
+    {"udid": "00008101-000A3C1E2E68001E", "device_id": 5, "name": "Work iPhone", "version": "17.3.1",
+     "connection": "Network", "network_address": "10020000c0a8010a0000000000000000"},
+]
+
+
+def start_phone(python, source, folder):
+    config = os.path.join(folder, "phones.json")
+    with open(config, "w") as out:
+        json.dump({"phones": ROAD_PHONES}, out)
+    socket_path = os.path.join(folder, "usbmuxd.sock")
+    record = os.path.join(folder, "record.jsonl")
+    phone = subprocess.Popen([python, os.path.join(source, "tests/sim/phone/phone_sim.py"), "--config", config,
+                              "--state-dir", os.path.join(folder, "state"), "--record", record,
+                              "--unix", socket_path], stdout=subprocess.PIPE)
+    line = phone.stdout.readline().decode()
+    if not line.startswith("PORT "):
+        stop(phone)
+        raise SystemExit("the phone simulator did not start")
+    return phone, socket_path, record
+
+
+def phone_records(record, service):
+    try:
+        with open(record) as handle:
+            entries = [json.loads(line) for line in handle if line.strip()]
+    except OSError:
+        return []
+    return [entry for entry in entries if entry.get("service") == service]
 
 
 def environment(home, display):
@@ -253,6 +334,121 @@ def german_first_screen(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def private_key_texts(state):
+    """Stretches of the simulated phones' pairing keys, as PEM text and as base64 of the PEM."""
+    import base64
+    import plistlib
+    texts = {}
+    for phone in ROAD_PHONES:
+        with open(os.path.join(state, phone["udid"], "pair_record.plist"), "rb") as handle:
+            record = plistlib.load(handle)
+        for key in ("HostPrivateKey", "RootPrivateKey"):
+            pem = record[key].decode("latin-1")
+            body = [line for line in pem.splitlines() if line and not line.startswith("-----")][0]
+            # Past the leading bytes that every key of its kind shares.
+            texts[key + " of " + phone["udid"] + " (PEM)"] = body[12:52]
+            texts[key + " of " + phone["udid"] + " (data)"] = base64.b64encode(record[key]).decode()[60:100]
+    return texts
+
+
+def leaked_keys(home, state):
+    """Names of pairing keys found in the program's log and store files."""
+    folder = os.path.join(home, "data", IDENTIFIER)
+    files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs")) for name in names]
+    files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")] if os.path.isdir(folder) else []
+    texts = private_key_texts(state)
+
+    def found_in(content):
+        # Encoders may break long base64 lines or escape the breaks in JSON text.
+        flat = "".join(content.replace("\\n", "").split())
+        return [name for name, text in texts.items() if text in content or text in flat]
+
+    # The scan must find a key written as PEM text and as wrapped property-list data.
+    import base64
+    import plistlib
+    udid = ROAD_PHONES[0]["udid"]
+    with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
+        key = plistlib.load(handle)["HostPrivateKey"]
+    wrapped = "\n\t".join(base64.b64encode(key).decode()[at:at + 68] for at in range(0, 4 * len(key), 68))
+    expect("HostPrivateKey of " + udid + " (PEM)" in found_in(key.decode("latin-1")), "the scan finds a PEM key")
+    expect("HostPrivateKey of " + udid + " (data)" in found_in("<data>\n\t" + wrapped + "</data>"),
+           "the scan finds a key as property-list data")
+    leaks = []
+    for path in files:
+        with open(path, encoding="latin-1") as handle:
+            leaks += [name + " in " + path for name in found_in(handle.read())]
+    return files, leaks
+
+
+def real_road_run(program, display, artifacts, python, source):
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    phone = None
+    try:
+        phone, socket_path, record = start_phone(python, source, home)
+        env = environment(home, display)
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path
+        first = ROAD_PHONES[0]["udid"]
+
+        def selected():
+            reads = [e for e in phone_records(record, "usbmuxd") if "ReadPairRecord" in e.get("body", "")
+                     and first in e.get("body", "")]
+            wifi = [e for e in phone_records(record, "lockdown") if e.get("phone") == first
+                    and "SetValue" in e.get("body", "")]
+            return bool(reads) and bool(wifi)
+
+        def listings():
+            return len([e for e in phone_records(record, "usbmuxd") if "ListDevices" in e.get("body", "")])
+
+        def lookups():
+            return len([e for e in phone_records(record, "installation_proxy") if e.get("phone") == first])
+
+        keyboard = Keyboard(display)
+        with open(os.path.join(artifacts, "road-program.log"), "w") as output:
+            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+            try:
+                # At start the page lists the phones and selects the first that needs no remote pairing.
+                expect(wait_for(selected, process, 60), "the page selected the first phone below iOS 17.4")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-1-phone-selected.png"))
+                # A click on the fine print gives the page the keyboard without pressing anything.
+                keyboard.click(450, 640)
+                wait_for(lambda: False, process, 0.5)
+                keyboard.press(ord("p"), control=True)
+                expect(wait_for(lambda: lookups() >= 1, process, 30), "the pairing window looked up the phone's apps")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-2-pairing-window.png"))
+                keyboard.press(Keyboard.ESCAPE)
+                wait_for(lambda: False, process, 0.5)
+                before = listings()
+                keyboard.press(ord("r"), control=True)
+                expect(wait_for(lambda: listings() > before, process, 30), "Ctrl+R read the device list again")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-3-devices-refreshed.png"))
+                # The gear of the top bar opens the settings, whose credential-store check logs a
+                # warning here (no Secret Service); the log viewer opens from them.
+                keyboard.click(795, 38)
+                warning = "Keyring is not available and cannot be enabled."
+                expect(wait_for(lambda: warning in (log_text(home) or ([], ""))[1], process, 30),
+                       "the settings opened and checked the credential store")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-4-settings.png"))
+                keyboard.press(ord("l"), control=True)
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "road-5-log-viewer.png"))
+                expect(process.poll() is None, "the program kept running along the road")
+            finally:
+                keyboard.close()
+                stop(process)
+        files, leaks = leaked_keys(home, os.path.join(home, "state"))
+        expect(len(files) >= 1, "the road left a log file to scan")
+        for leak in leaks:
+            expect(False, "no pairing key in the program's files: " + leak)
+    finally:
+        if phone is not None:
+            stop(phone)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--xvfb", required=True)
@@ -260,6 +456,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--probe-program", help="the program with the real page and the first-screen report")
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     arguments = parser.parse_args()
     os.makedirs(arguments.artifacts, exist_ok=True)
     server, display = start_xvfb(arguments.xvfb)
@@ -268,6 +466,7 @@ def main():
         real_page_run(arguments.program, display, arguments.artifacts)
         if arguments.probe_program:
             german_first_screen(arguments.probe_program, display, arguments.artifacts)
+        real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
     finally:
         server.terminate()
         server.wait()

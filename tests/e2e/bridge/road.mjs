@@ -1,0 +1,687 @@
+// The user's road through the real program: the harness (palomire-setup-bridge) runs the real
+// dispatcher, states, plugins and embedded page behind a guarded loopback bridge; Playwright
+// drives Debian's chromium through it; every outside peer is a simulator of tests/sim.
+//
+// The road is one ordered list (ROAD below). A step that names the commands it needs runs only
+// when the harness's command table has them and is reported as SKIPPED with the reason
+// otherwise. After the road, whatever happened, the log files, the store files and everything
+// the page received are scanned for the test account's secrets and the phones' private keys.
+//
+// Usage: node road.mjs --harness BIN --client-script JS --ui UI_FOLDER --python PY
+//                      --chromium BIN --source REPO --artifacts FOLDER
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer, request as http_request } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { pathToFileURL } from "node:url";
+
+const IDENTIFIER = "com.venrick.palomire.setup";
+const TOKEN_COOKIE = "palomire_bridge";
+const WAIT_MS = 15000;
+
+// --- arguments and folders ---------------------------------------------------------------------
+
+function parse_arguments(argv) {
+  const out = {};
+  for (let index = 2; index + 1 < argv.length; index += 2) out[argv[index].replace(/^--/, "").replace(/-/g, "_")] = argv[index + 1];
+  for (const key of ["harness", "client_script", "ui", "python", "chromium", "source", "artifacts"])
+    if (!out[key]) throw new Error(`missing --${key.replace(/_/g, "-")}`);
+  return out;
+}
+
+const args = parse_arguments(process.argv);
+const { chromium } = await import(pathToFileURL(join(args.ui, "node_modules/playwright-core/index.mjs")).href);
+mkdirSync(args.artifacts, { recursive: true });
+for (const name of readdirSync(args.artifacts)) if (name.endsWith(".png")) rmSync(join(args.artifacts, name));
+const root = mkdtempSync(join(tmpdir(), "palomire-road-"));
+const folders = {
+  home: join(root, "home"),
+  data: join(root, "home", "data"),
+  app_data: join(root, "home", "data", IDENTIFIER),
+  phone: join(root, "phone"),
+  exports: join(root, "exports"),
+  sims: join(root, "sims"),
+};
+for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
+const delivered_file = join(args.artifacts, "delivered.jsonl");
+rmSync(delivered_file, { force: true });
+
+// --- the simulated peers -----------------------------------------------------------------------
+
+// Two phones below iOS 17.4; the second is the one the user picks. Its apps include two
+// pairing-aware ones (by display name) and one that is not.
+const PHONES = [
+  { udid: "00008030-001E1C2A0C11802E", device_id: 3, name: "Mia's iPhone", version: "16.7.2", connection: "USB" },
+  {
+    udid: "00008101-000A3C1E2E68001E",
+    device_id: 5,
+    name: "Work iPhone",
+    version: "17.3.1",
+    connection: "Network",
+    // A sockaddr_in for 192.168.1.10, as usbmuxd gives it for a phone on Wi-Fi.
+    network_address: "10020000c0a8010a0000000000000000",
+    apps: {
+      "com.example.feather": { ApplicationType: "User", CFBundleDisplayName: "Feather" },
+      "com.example.sidestore": { ApplicationType: "User", CFBundleDisplayName: "SideStore" },
+      "com.example.notes": { ApplicationType: "User", CFBundleDisplayName: "Notes" },
+    },
+  },
+];
+const PICKED = PHONES[1];
+
+// The test account: its password must never show up in a log, a store file or the page.
+const ACCOUNT = { email: "road.tester@example.com", password: `Road-${randomBytes(9).toString("base64url")}`, code: "123456" };
+
+const children = [];
+
+// Starts a program that prints "PORT <n>" (the simulators) and resolves with the port.
+function start_simulator(name, argv) {
+  const child = spawn(args.python, argv, { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  child.stderr.on("data", (chunk) => process.stderr.write(`[${name}] ${chunk}`));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", (line) => {
+      const match = /^PORT (\d+)$/.exec(line);
+      if (match) resolve(Number(match[1]));
+      else reject(new Error(`${name} printed ${line}`));
+    });
+    child.once("exit", (code) => reject(new Error(`${name} ended with ${code} before it listened`)));
+  });
+}
+
+async function start_phone() {
+  const config = join(folders.phone, "phones.json");
+  writeFileSync(config, JSON.stringify({ phones: PHONES }));
+  const socket = join(folders.phone, "usbmuxd.sock");
+  await start_simulator("phone", [
+    join(args.source, "tests/sim/phone/phone_sim.py"),
+    "--config", config,
+    "--state-dir", join(folders.phone, "state"),
+    "--record", join(folders.phone, "record.jsonl"),
+    "--unix", socket,
+  ]);
+  return { socket, state: join(folders.phone, "state"), record: join(folders.phone, "record.jsonl") };
+}
+
+// The sign-in service and the anisette server, for the sign-in step.
+async function start_signin() {
+  const certs = join(folders.sims, "certs");
+  const made = spawnSync(args.python, [join(args.source, "tests/sim/signin/make_test_ca.py"), certs], { stdio: "inherit" });
+  if (made.status !== 0) throw new Error("the test CA was not made");
+  const scenario = join(folders.sims, "signin-scenario.json");
+  writeFileSync(
+    scenario,
+    JSON.stringify({ email: ACCOUNT.email, password: ACCOUNT.password, protocol: "s2k", iterations: 1000, second_factor: "device", device_code: ACCOUNT.code }),
+  );
+  const tls = ["--cert", join(certs, "server.pem"), "--key", join(certs, "server.key")];
+  const [signin, anisette] = await Promise.all([
+    start_simulator("signin", [join(args.source, "tests/sim/signin/server.py"), ...tls, "--scenario", scenario, "--record", join(folders.sims, "signin.jsonl")]),
+    start_simulator("anisette", [join(args.source, "tests/sim/anisette/server.py"), ...tls, "--record", join(folders.sims, "anisette.jsonl")]),
+  ]);
+  return { ca: join(certs, "ca.pem"), signin, anisette, record: join(folders.sims, "signin.jsonl") };
+}
+
+// --- the harness -------------------------------------------------------------------------------
+
+class Harness {
+  constructor(env) {
+    this.lines = [];
+    this.waiters = [];
+    this.child = spawn(args.harness, ["--client-script", args.client_script, "--delivered", delivered_file], {
+      env,
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    children.push(this.child);
+    this.child.stderr.on("data", (chunk) => process.stderr.write(`[harness] ${chunk}`));
+    createInterface({ input: this.child.stdout }).on("line", (text) => {
+      let line;
+      try {
+        line = JSON.parse(text);
+      } catch {
+        process.stderr.write(`[harness] ${text}\n`);
+        return;
+      }
+      this.lines.push(line);
+      for (const waiter of [...this.waiters]) waiter();
+    });
+  }
+
+  // The first line (after `from`) that `test` accepts.
+  wait_for(test, what, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.lines.slice(from).find(test);
+        if (found === undefined) return false;
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        clearTimeout(timer);
+        resolve(found);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        reject(new Error(`the harness did not report ${what}`));
+      }, WAIT_MS);
+      if (!check()) this.waiters.push(check);
+    });
+  }
+
+  send(message) {
+    this.child.stdin.write(JSON.stringify(message) + "\n");
+  }
+
+  async script_dialog(kind, answer) {
+    const from = this.lines.length;
+    this.send({ op: "dialog", kind, answer });
+    await this.wait_for((line) => line.scripted === kind, `the scripted ${kind} dialog`, from);
+  }
+
+  // Why `command` cannot run on this build, or null when the command table has it.
+  async missing(command) {
+    const from = this.lines.length;
+    this.send({ op: "has_command", command });
+    const { answer } = await this.wait_for((line) => line.has_command === command, `whether it has ${command}`, from);
+    return answer.ok ? null : answer.value;
+  }
+
+  dialogs(kind) {
+    return this.lines.filter((line) => line.dialog?.kind === kind).map((line) => line.dialog);
+  }
+
+  refusals() {
+    return this.lines.filter((line) => line.refused).map((line) => line.refused);
+  }
+}
+
+// A private session bus with an unlocked gnome-keyring, so saving a password works as on a
+// desktop; it stops when this process ends.
+function private_secret_service() {
+  const made = spawnSync("bash", [join(args.source, "platform/credentials/tests/private_session.sh"), "keyring", join(root, "bus"), String(process.pid)], { encoding: "utf8" });
+  const address = /^DBUS_SESSION_BUS_ADDRESS=(.*)$/m.exec(made.stdout ?? "");
+  if (made.status !== 0 || !address) throw new Error(`no private Secret Service: ${made.stderr}`);
+  return address[1];
+}
+
+function harness_environment(phone, signin) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("PALOMIRE_") && key !== "DEBUG_SENSITIVE"));
+  return {
+    ...env,
+    HOME: folders.home,
+    XDG_DATA_HOME: folders.data,
+    XDG_CACHE_HOME: join(folders.home, "cache"),
+    XDG_CONFIG_HOME: join(folders.home, "config"),
+    DBUS_SESSION_BUS_ADDRESS: private_secret_service(),
+    USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
+    PALOMIRE_EXTRA_ROOT_CA: signin.ca,
+    PALOMIRE_GSA_LOOKUP_URL: `https://127.0.0.1:${signin.signin}/grandslam/GsService2/lookup`,
+    // The fallbacks after the user's server stay on this machine too.
+    PALOMIRE_ANISETTE_SERVERS: `https://127.0.0.1:${signin.anisette}`,
+    no_proxy: "127.0.0.1,localhost",
+  };
+}
+
+// --- small helpers -----------------------------------------------------------------------------
+
+// Sends one raw HTTP request to the harness and resolves with the status (101 for an upgrade).
+function raw_request(port, { path = "/", headers = {} }) {
+  return new Promise((resolve, reject) => {
+    const request = http_request({ host: "127.0.0.1", port, path, headers: { Connection: "close", ...headers } });
+    request.on("upgrade", (response, socket) => {
+      socket.destroy();
+      resolve({ status: response.statusCode, body: "" });
+    });
+    request.on("response", (response) => {
+      let body = "";
+      response.on("data", (chunk) => (body += chunk));
+      response.on("end", () => resolve({ status: response.statusCode, body }));
+    });
+    request.on("error", reject);
+    request.end();
+  });
+}
+
+function upgrade_headers(extra) {
+  return { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": randomBytes(16).toString("base64"), ...extra };
+}
+
+// The property list at `path` as JSON (data as base64 text), read with Python's plistlib.
+function read_plist(path) {
+  const script = [
+    "import base64, json, plistlib, sys",
+    "value = plistlib.load(open(sys.argv[1], 'rb'))",
+    "print(json.dumps(value, default=lambda v: base64.b64encode(v).decode() if isinstance(v, bytes) else str(v)))",
+  ].join("\n");
+  const result = spawnSync(args.python, ["-c", script, path], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`${path} is no property list: ${result.stderr}`);
+  return JSON.parse(result.stdout);
+}
+
+function records_of(file, service) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => !service || entry.service === service);
+}
+
+function files_below(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
+    entry.isDirectory() ? files_below(join(folder, entry.name)) : [join(folder, entry.name)],
+  );
+}
+
+// Resolves once `ready()` holds; fails after the step timeout.
+async function until(ready, what) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!ready()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+// Everything the harness delivered to the page so far: answers {id, ok, value} and events
+// {event, payload}.
+function delivered() {
+  if (!existsSync(delivered_file)) return [];
+  // The last piece may be a line the harness is still writing.
+  return readFileSync(delivered_file, "utf8").split("\n").slice(0, -1).map((line) => JSON.parse(line));
+}
+
+// --- the road ----------------------------------------------------------------------------------
+
+// `requires`: commands the step calls; without them it is skipped. `needs`: what else it waits
+// for, named in the report while `run` is null.
+const step = (name, run, { requires = [], needs = "" } = {}) => ({ name, run, requires, needs });
+
+const ROAD = [
+  step("the page opens through the guarded bridge", async ({ page, shot }) => {
+    await page.getByRole("button", { name: "Settings" }).waitFor();
+    // The version comes from the program's version plugin, through the bridge.
+    await page.getByText("Setup · 1.0.5").waitFor();
+    await shot("01-start");
+  }),
+
+  step("the bridge refuses requests without the token or from another origin", async ({ page, context, harness, port, token }) => {
+    const cookie = `${TOKEN_COOKIE}=${token}`;
+    const own = `127.0.0.1:${port}`;
+    const cases = [
+      { name: "no token", request: { headers: { Host: own } }, status: 403 },
+      { name: "a wrong token", request: { headers: { Host: own, Cookie: `${TOKEN_COOKIE}=${"0".repeat(token.length)}` } }, status: 403 },
+      { name: "another host name", request: { headers: { Host: `localhost:${port}`, Cookie: cookie } }, status: 403 },
+      { name: "a foreign origin", request: { headers: { Host: own, Cookie: cookie, Origin: "http://127.0.0.1:1" } }, status: 403 },
+      { name: "a request of another site", request: { headers: { Host: own, Cookie: cookie, "Sec-Fetch-Site": "same-site" } }, status: 403 },
+      {
+        name: "a bridge connection from another origin",
+        request: { path: "/__bridge", headers: upgrade_headers({ Host: own, Cookie: cookie, Origin: "http://evil.example" }) },
+        status: 403,
+      },
+      { name: "a bridge connection naming no origin", request: { path: "/__bridge", headers: upgrade_headers({ Host: own, Cookie: cookie }) }, status: 403 },
+      { name: "the page itself", request: { headers: { Host: own, Cookie: cookie } }, status: 200 },
+    ];
+    for (const c of cases) {
+      const { status, body } = await raw_request(port, c.request);
+      assert.equal(status, c.status, c.name);
+      if (status === 200) assert.match(body, /<script src="\/__harness\/bridge.js"><\/script>/, "the page gets the bridge client first");
+    }
+
+    // A page of another origin on the same machine: the browser sends the cookie along (same
+    // site), so only the origin checks keep it out, of the bridge and of the page's files.
+    const other = createServer((request, response) => {
+      response.writeHead(200, { "content-type": "text/html" });
+      response.end(`<!doctype html><script>
+        const seen = {};
+        const done = () => { if (seen.socket && seen.image) document.title = seen.socket + " " + seen.image; };
+        const socket = new WebSocket("ws://127.0.0.1:${port}/__bridge");
+        socket.onopen = () => { seen.socket = "opened"; done(); };
+        socket.onclose = () => { seen.socket = seen.socket || "refused"; done(); };
+        const image = new Image();
+        image.onload = () => { seen.image = "loaded"; done(); };
+        image.onerror = () => { seen.image = "refused"; done(); };
+        image.src = "http://127.0.0.1:${port}/palomire.png";
+      </script>`);
+    });
+    await new Promise((ready) => other.listen(0, "127.0.0.1", ready));
+    const before = harness.refusals().length;
+    const intruder = await context.newPage();
+    try {
+      await intruder.goto(`http://127.0.0.1:${other.address().port}/`);
+      await intruder.waitForFunction(() => document.title !== "");
+      assert.equal(await intruder.title(), "refused refused");
+      const refused = harness.refusals().slice(before);
+      assert.ok(refused.some((entry) => entry.target === "/__bridge" && entry.reason === "foreign Origin"), JSON.stringify(refused));
+      assert.ok(refused.some((entry) => entry.target === "/palomire.png" && entry.reason === "request of another site"), JSON.stringify(refused));
+    } finally {
+      await intruder.close();
+      await new Promise((done) => other.close(done));
+    }
+    // The real page still talks to the program: a new listing reaches it.
+    const answers_before = delivered().length;
+    await page.keyboard.press("Control+r");
+    await until(() => delivered().slice(answers_before).some((line) => line.ok === true && JSON.stringify(line.value).includes(PICKED.udid)), "a new device listing");
+  }),
+
+  step(
+    "signs in with a two-factor code",
+    async ({ page, signin, shot }) => {
+      const step1 = page.getByTestId("step-1");
+      if ((await step1.getAttribute("class"))?.includes("open") !== true) await step1.locator(".step-head").click();
+      await page.getByPlaceholder("Apple ID email").fill(ACCOUNT.email);
+      await page.getByPlaceholder("Password").fill(ACCOUNT.password);
+      await page.getByRole("button", { name: "Sign In" }).click();
+      await page.getByText("Two-Factor Authentication").waitFor();
+      await page.getByPlaceholder("Verification Code...").fill(ACCOUNT.code);
+      await shot("03-two-factor");
+      await page.getByRole("button", { name: "Submit" }).click();
+      await page.getByText("Logged in successfully!").waitFor();
+      await page.getByTestId("step-1").getByText(ACCOUNT.email).first().waitFor();
+      // The code typed into the page is what reached the sign-in service.
+      const codes = records_of(signin.record).map((entry) => Object.entries(entry.headers ?? {}).find(([key]) => key.toLowerCase() === "security-code")?.[1]);
+      assert.ok(codes.includes(ACCOUNT.code), "the two-factor code reached the sign-in service");
+      await shot("03-signed-in");
+    },
+    { requires: ["login_new"] },
+  ),
+
+  step("selects a phone below iOS 17.4", async ({ page, phone, shot }) => {
+    // At start the page selects the first listed phone that needs no remote pairing.
+    const row = page.getByTestId("step-2");
+    await row.getByText(`${PHONES[0].name} · iOS ${PHONES[0].version}`).waitFor();
+    if ((await row.getAttribute("class"))?.includes("open") !== true) await row.locator(".step-head").click();
+    await row.getByRole("button", { name: new RegExp(PICKED.name) }).click();
+    await row.getByText(`${PICKED.name} · iOS ${PICKED.version}`).waitFor();
+    // The selection read the picked phone's pairing record and turned on its Wi-Fi connections.
+    const reads = records_of(phone.record, "usbmuxd").filter((entry) => entry.body.includes("ReadPairRecord") && entry.body.includes(PICKED.udid));
+    assert.ok(reads.length >= 1, "the pairing record was read through usbmuxd");
+    const wifi = records_of(phone.record, "lockdown").filter((entry) => entry.phone === PICKED.udid && entry.body?.includes("SetValue"));
+    assert.ok(wifi.length >= 1, "Wi-Fi connections were switched on over lockdown");
+    await shot("04-phone-selected");
+  }),
+
+  // Steps still to be written (`null` bodies), in the user's order among the others, each with
+  // the commands it needs; a later session writes the body once its commands and simulators are
+  // there. Until then the road reports them as SKIPPED with the reason.
+  step("selects a phone from iOS 17.4 on, with the consent step", null, { requires: ["set_selected_device"], needs: "a phone simulator with remote pairing" }),
+  step("installs the maker's app", null, { requires: ["install_palomire_operation"] }),
+  step("refreshes the maker's app", null, { requires: ["refresh_palomire_operation"] }),
+  step("sideloads a picked .ipa", null, { requires: ["sideload_operation"] }),
+
+  step("exports the pairing file through the save dialog", async ({ page, harness, phone, shot, state }) => {
+    await page.keyboard.press("Control+p");
+    await page.getByRole("cell", { name: "Feather", exact: true }).waitFor();
+
+    // Dismissed first: nothing is written and the error window says why.
+    await harness.script_dialog("save", null);
+    await page.getByRole("button", { name: "Export (Not Recommended)" }).click();
+    await page.getByRole("button", { name: "Confirm" }).click();
+    const error_window = page.locator(".error-window");
+    await error_window.getByText("An Error Occured: Failed to export pairing file").waitFor();
+    await error_window.getByText("Export canceled", { exact: true }).waitFor();
+    await error_window.getByRole("button", { name: "Dismiss" }).click();
+    await error_window.waitFor({ state: "hidden" });
+    assert.deepEqual(readdirSync(folders.exports), []);
+
+    const target = join(folders.exports, "pairing.plist");
+    await harness.script_dialog("save", target);
+    await page.getByRole("button", { name: "Export (Not Recommended)" }).click();
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("Pairing file exported successfully!").first().waitFor();
+    await shot("05-pairing-exported");
+
+    const asked = harness.dialogs("save");
+    assert.equal(asked.length, 2);
+    for (const dialog of asked) {
+      assert.equal(dialog.title, "Export Pairing File");
+      assert.equal(dialog.defaultName, "pairingFile.plist");
+      assert.deepEqual(dialog.filters, [{ name: "Pairing File", extensions: ["plist", "mobiledevicepairing"] }]);
+    }
+    assert.equal(statSync(target).mode & 0o777, 0o600, "only its owner may read the pairing file");
+    const exported = read_plist(target);
+    const record = read_plist(join(phone.state, PICKED.udid, "pair_record.plist"));
+    // Certificates come back as PEM text of the same certificate, whose last line break the
+    // program does not keep; everything else byte for byte.
+    const pem = (base64) => Buffer.from(base64, "base64").toString("latin1").trimEnd();
+    for (const key of ["DeviceCertificate", "HostCertificate", "RootCertificate"]) assert.equal(pem(exported[key]), pem(record[key]), key);
+    for (const key of ["HostPrivateKey", "RootPrivateKey", "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"])
+      assert.deepEqual(exported[key], record[key], key);
+    state.exported = readFileSync(target);
+  }),
+
+  step("places the pairing file into pairing-aware apps", async ({ page, phone, shot, state }) => {
+    const rows = page.locator("tbody tr");
+    assert.deepEqual(await rows.locator("td:first-child").allTextContents(), ["SideStore", "Feather"]);
+    await rows.filter({ hasText: "Feather" }).getByText("Place", { exact: true }).click();
+    await page.getByText("Pairing file placed successfully!").first().waitFor();
+    await rows.filter({ hasText: "SideStore" }).getByText("Place", { exact: true }).click();
+    const containers = join(phone.state, PICKED.udid, "containers");
+    // The phone's folder shows a file while it is still being written; wait for the whole of it.
+    const expect_file = async (bundle, name) => {
+      const file = join(containers, bundle, "Documents", name);
+      await until(() => existsSync(file) && readFileSync(file).equals(state.exported), `${bundle}: ${name} holding the exported bytes`);
+    };
+    await expect_file("com.example.feather", "pairingFile.plist");
+    for (const name of ["ALTPairingFile.mobiledevicepairing", "PairingFile_RemoteRP.plist", "PairingFile_Lockdown.plist"])
+      await expect_file("com.example.sidestore", name);
+    assert.equal(existsSync(join(containers, "com.example.notes")), false, "apps that are not pairing-aware get nothing");
+    await shot("06-pairing-placed");
+    await page.keyboard.press("Escape");
+    await page.getByText("Manage Pairing File").waitFor({ state: "hidden" });
+  }),
+
+  step("lists and revokes a certificate", null, { requires: ["get_certificates", "revoke_certificate"] }),
+  step("lists and deletes an App ID", null, { requires: ["list_app_ids", "delete_app_id"] }),
+
+  step("switches the language", async ({ page, shot }) => {
+    const preferences = join(folders.app_data, "preferences.json");
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "English" }).click();
+    await page.getByRole("option", { name: "Deutsch", exact: true }).click();
+    await page.getByText("Protokolle anzeigen").waitFor();
+    const stored = () => (existsSync(preferences) ? JSON.parse(readFileSync(preferences, "utf8")).lang : undefined);
+    // The store writes its file after the page's call answers.
+    await until(() => stored() === "de", "the choice in the program's store file");
+    await shot("07-german");
+    await page.getByRole("button", { name: "Deutsch" }).click();
+    await page.getByRole("option", { name: "English", exact: true }).click();
+    await page.getByText("View Logs").waitFor();
+    await until(() => stored() === "en", "English in the program's store file");
+  }),
+
+  step("opens the log viewer", async ({ page, shot }) => {
+    await page.keyboard.press("Control+l");
+    const viewer = page.locator(".log-viewer");
+    await viewer.waitFor();
+    const log = () => files_below(join(folders.app_data, "logs")).map((file) => readFileSync(file, "utf8")).join("");
+    // The placement and the device code above logged at Debug: the viewer shows such records at
+    // Debug and hides them at Warn.
+    const placed = /Writing \d+ bytes to Documents\/pairingFile\.plist of com\.example\.feather/;
+    await viewer.getByRole("button", { name: "Info" }).click();
+    await page.getByRole("option", { name: "Debug", exact: true }).click();
+    await viewer.locator(".log-row").filter({ hasText: "[DEBUG]" }).first().waitFor();
+    await viewer.getByRole("button", { name: "Debug" }).click();
+    await page.getByRole("option", { name: "Warn", exact: true }).click();
+    for (let tries = 0; (await viewer.locator(".log-row").filter({ hasText: "[DEBUG]" }).count()) > 0; tries += 1) {
+      assert.ok(tries < 100, "the level filter hides debug records");
+      await page.waitForTimeout(100);
+    }
+    await shot("08-log-viewer");
+    // The same record reached the page as an event and the log file as a line.
+    const records = delivered().filter((line) => line.event === "log-record").map((line) => line.payload);
+    const record = records.find((payload) => placed.test(payload.message));
+    assert.ok(record, "the placement's record reached the page");
+    assert.deepEqual(Object.keys(record), ["level", "message", "target", "timestamp"]);
+    assert.equal(record.level, 2);
+    assert.equal(record.target, "palomire_setup_lib::pairing");
+    assert.match(log(), placed, "the same record is in the daily log file");
+    await page.keyboard.press("Escape");
+  }),
+
+  step("the page reloads and talks to the program again", async ({ page, shot }) => {
+    await page.reload();
+    await page.getByRole("button", { name: "Settings" }).waitFor();
+    // A new page knows nothing of the old one's choice: it lists the phones and selects again.
+    await page.getByTestId("step-2").getByText(`${PHONES[0].name} · iOS ${PHONES[0].version}`).waitFor();
+    await shot("09-reloaded");
+  }),
+
+];
+
+// --- the secrets scan --------------------------------------------------------------------------
+
+// Texts whose presence in a log or store file or in the page's deliveries is a leak, with a name
+// for the report. Keys are looked for by a stretch of their base64 text, which any PEM or
+// property-list encoding of them contains.
+function secrets({ phone, signin, token }) {
+  const out = [
+    { name: "the account password", text: ACCOUNT.password },
+    { name: "the bridge's session token", text: token },
+  ];
+  for (const { udid } of PHONES) {
+    const file = join(phone.state, udid, "pair_record.plist");
+    if (!existsSync(file)) continue;
+    const record = read_plist(file);
+    for (const key of ["HostPrivateKey", "RootPrivateKey"]) {
+      const pem = Buffer.from(record[key], "base64").toString("latin1");
+      const body = pem.split("\n").filter((line) => line && !line.startsWith("-----"))[0];
+      // Past the leading bytes that every key of its kind shares (DER header, PEM armour).
+      out.push({ name: `${key} of ${udid} (PEM)`, text: body.slice(12, 52) });
+      out.push({ name: `${key} of ${udid} (data)`, text: record[key].slice(60, 100) });
+    }
+  }
+  // What the sign-in service saw of the account's session: identity tokens and SRP values.
+  for (const entry of records_of(signin.record)) {
+    const identity = Object.entries(entry.headers ?? {}).find(([key]) => key.toLowerCase() === "x-apple-identity-token")?.[1];
+    if (identity) {
+      const [, session_token] = Buffer.from(identity, "base64").toString("utf8").split(":");
+      if (session_token) out.push({ name: "the sign-in session token", text: session_token });
+    }
+    for (const match of (entry.body ?? "").matchAll(/<key>(A2k|M1)<\/key>\s*<data>\s*([A-Za-z0-9+/=\s]+?)\s*<\/data>/g))
+      out.push({ name: `the SRP value ${match[1]}`, text: match[2].replace(/\s/g, "").slice(0, 40) });
+  }
+  return out.filter((secret) => secret.text && secret.text.length >= 12);
+}
+
+// The names of the secrets that `text` holds.
+function leaks_in(text, wanted) {
+  // Encoders may break long base64 lines or escape the breaks in JSON text.
+  const flat = text.replace(/\\n|\\r|\s/g, "");
+  return wanted.filter((secret) => text.includes(secret.text) || flat.includes(secret.text)).map((secret) => secret.name);
+}
+
+// The scan must find a key written as PEM text, as wrapped property-list data and a password
+// inside JSON, or its silence means nothing.
+function check_scanner(wanted, phone) {
+  const record = read_plist(join(phone.state, PICKED.udid, "pair_record.plist"));
+  const wrapped = record.HostPrivateKey.match(/.{1,68}/g).join("\n\t");
+  const planted = [
+    Buffer.from(record.HostPrivateKey, "base64").toString("latin1"),
+    `<key>HostPrivateKey</key>\n\t<data>\n\t${wrapped}\n\t</data>`,
+    JSON.stringify({ message: `login with ${ACCOUNT.password}` }),
+  ];
+  const expected = [`HostPrivateKey of ${PICKED.udid} (PEM)`, `HostPrivateKey of ${PICKED.udid} (data)`, "the account password"];
+  planted.forEach((text, index) => assert.ok(leaks_in(text, wanted).includes(expected[index]), `the scan finds ${expected[index]}`));
+}
+
+function scan(context) {
+  const files = [
+    ...files_below(join(folders.app_data, "logs")),
+    ...(existsSync(folders.app_data) ? readdirSync(folders.app_data).filter((name) => name.endsWith(".json")).map((name) => join(folders.app_data, name)) : []),
+    delivered_file,
+  ].filter((file) => existsSync(file));
+  const wanted = secrets(context);
+  check_scanner(wanted, context.phone);
+  const leaks = files.flatMap((file) => leaks_in(readFileSync(file, "latin1"), wanted).map((name) => `${name} in ${file}`));
+  return { files, checked: wanted.length, leaks };
+}
+
+// --- running the road --------------------------------------------------------------------------
+
+async function main() {
+  const [phone, signin] = await Promise.all([start_phone(), start_signin()]);
+  // The anisette server the page sends with a sign-in, set as a user would have set it.
+  mkdirSync(folders.app_data, { recursive: true });
+  writeFileSync(join(folders.app_data, "preferences.json"), JSON.stringify({ "anisetteServer3-1": `https://127.0.0.1:${signin.anisette}` }));
+
+  const harness = new Harness(harness_environment(phone, signin));
+  const { ready } = await harness.wait_for((line) => line.ready, "that it is ready");
+  const base = ready.url;
+  const port = Number(new URL(base).port);
+  const token = ready.token;
+
+  const browser = await chromium.launch({ executablePath: args.chromium, headless: true, args: process.getuid?.() === 0 ? ["--no-sandbox"] : [] });
+  const results = [];
+  let failed = false;
+  try {
+    const context = await browser.newContext({ viewport: { width: 900, height: 660 }, locale: "en-US" });
+    await context.addCookies([{ name: TOKEN_COOKIE, value: token, url: base, httpOnly: true, sameSite: "Strict" }]);
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT_MS);
+    const page_errors = [];
+    page.on("pageerror", (error) => page_errors.push(error.message));
+    await page.goto(base);
+    const shot = (label) => page.screenshot({ path: join(args.artifacts, `${label}.png`) });
+    const state = {};
+    for (const { name, run, requires, needs } of ROAD) {
+      if (failed) {
+        results.push({ name, outcome: "NOT RUN", reason: "an earlier step failed" });
+        continue;
+      }
+      const missing = [];
+      for (const command of requires) {
+        const reason = await harness.missing(command);
+        if (reason) missing.push(reason);
+      }
+      if (!missing.length && !run) missing.push(`the step is not written yet${needs ? ` (it needs ${needs})` : ""}`);
+      if (missing.length) {
+        results.push({ name, outcome: "SKIPPED", reason: missing.join("; ") });
+        console.log(`SKIPPED ${name}: ${missing.join("; ")}`);
+        continue;
+      }
+      const started = Date.now();
+      try {
+        await run({ page, context, harness, phone, signin, port, token, shot, state });
+        if (page_errors.length) throw new Error(`page errors: ${page_errors.splice(0).join("; ")}`);
+        results.push({ name, outcome: "PASSED", ms: Date.now() - started });
+        console.log(`PASSED ${name} (${Date.now() - started} ms)`);
+      } catch (error) {
+        failed = true;
+        results.push({ name, outcome: "FAILED", reason: error.message });
+        console.log(`FAILED ${name}: ${error.stack ?? error}`);
+        await shot(`failed-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => {});
+      }
+    }
+    await context.close();
+  } finally {
+    await browser.close();
+    harness.child.stdin.end();
+    await new Promise((done) => {
+      const timer = setTimeout(done, 5000);
+      harness.child.once("exit", () => {
+        clearTimeout(timer);
+        done();
+      });
+    });
+  }
+
+  const found = scan({ phone, signin, token });
+  console.log(`secrets scan: ${found.checked} secrets in ${found.files.length} files`);
+  for (const leak of found.leaks) console.log(`LEAK ${leak}`);
+  if (found.checked < 4 || found.files.length < 2) {
+    console.log("FAILED secrets scan: too little to look for or to look in");
+    failed = true;
+  }
+  writeFileSync(join(args.artifacts, "road.json"), JSON.stringify({ results, scan: found }, null, 2));
+  return failed || found.leaks.length > 0 ? 1 : 0;
+}
+
+let code = 1;
+try {
+  code = await main();
+} catch (error) {
+  console.log(`FAILED ${error.stack ?? error}`);
+} finally {
+  for (const child of children) if (child.exitCode === null) child.kill("SIGTERM");
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(code);
