@@ -370,6 +370,8 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   BundleFiles files;
   std::exception_ptr nested_error;
   std::exception_ptr walk_error;
+  std::vector<std::exception_ptr> dylib_errors;
+  std::vector<char> dylib_signed;
   const bool early = can_prepare_early(executable_path, executable);
   EarlyHashes early_hashes;
   std::optional<PreparedMacho> prepared;
@@ -408,17 +410,33 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
       [&] {
         try {
           files = collect_bundle_files(root, executable, nested_paths);
+          dylib_signed.assign(files.dylibs.size(), 0);
         } catch (...) {
           walk_error = std::current_exception();
           return;
         }
-        early_hashes = hash_early(root, files);
+        // Loose libraries do not seal the nested bundles nor are sealed by them, and the walk never
+        // enters a nested bundle, so they are signed beside them; only a library with a second link,
+        // which could be a nested bundle's code, waits for the nested bundles to be done.
+        parallel_both([&] { early_hashes = hash_early(root, files); },
+                      [&] {
+                        parallel_each_keeping(files.dylibs.size(), dylib_errors, [&](std::size_t index) {
+                          std::error_code error;
+                          if (fs::hard_link_count(files.dylibs[index], error) != 1 || error) return;
+                          sign_loose_dylib(settings, files.dylibs[index]);
+                          dylib_signed[index] = 1;
+                        });
+                      });
       },
       prepare_executable);
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
-  parallel_each(files.dylibs.size(), [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
+  for (const std::exception_ptr& error : dylib_errors)
+    if (error) std::rethrow_exception(error);
+  parallel_each(files.dylibs.size(), [&](std::size_t index) {
+    if (dylib_signed[index] == 0) sign_loose_dylib(settings, files.dylibs[index]);
+  });
   std::vector<ResourceEntry> entries(files.files.size());
   parallel_each(files.files.size(), [&](std::size_t index) {
     if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
