@@ -46,9 +46,9 @@ const std::string& info_string(const plist::Dictionary& info, std::string_view k
 void check_executable_name(const fs::path& root, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    throw CodeSignError::macho(root / kInfoPlist,
-                               fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle",
-                                           name));
+    throw CodeSignError::macho(
+        root / kInfoPlist,
+        fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle", name));
 }
 
 plist::Dictionary read_info_plist(const fs::path& root) {
@@ -405,7 +405,8 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
           const auto& digests = nested[index].executable;
           nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
         });
-        for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
+        for (std::size_t index = 0; index < nested.size(); ++index)
+          nested[index].hash_error = hash_errors[index];
       },
       [&] {
         try {

@@ -103,19 +103,20 @@ std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64
   const std::size_t chunks = (pages.size() + kPagesPerChunk - 1) / kPagesPerChunk;
   // No exception may leave a body (see parallel.hpp); each range keeps its own.
   std::vector<std::exception_ptr> errors(chunks);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& range) {
-        try {
-          Hasher hasher;
-          for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
-            const std::size_t first = chunk * kPagesPerChunk;
-            const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
-            hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
-          }
-        } catch (...) {
-          errors[range.begin()] = std::current_exception();
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      try {
+                        Hasher hasher;
+                        for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+                          const std::size_t first = chunk * kPagesPerChunk;
+                          const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
+                          hash_page_chunk(data, code_limit, chunk,
+                                          std::span<PageHash>(pages).subspan(first, count), hasher);
+                        }
+                      } catch (...) {
+                        errors[range.begin()] = std::current_exception();
+                      }
+                    });
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
   return pages;
