@@ -764,29 +764,6 @@ PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& reque
 }
 
 void check_macho(const fs::path& path, const MachoSignRequest& request) {
-  // A small file is checked in a copy: mapping and unmapping an image costs more, and every
-  // mapping change stalls the other threads' page faults.
-  constexpr std::uintmax_t kSmallFile = 4 << 20;
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (!error && size <= kSmallFile) {
-    Bytes bytes = read_whole_file(path, {static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1});
-    const auto entries = parse_fat_header(path, bytes);
-    if (!entries) {
-      SliceSigning<Bytes>(path, bytes, request).reserve();
-      return;
-    }
-    std::vector<FatSliceInfo> infos;
-    for (const FatArch& entry : *entries) {
-      const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset);
-      Bytes slice(first, first + static_cast<std::ptrdiff_t>(entry.size));
-      SliceSigning<Bytes> signing(path, slice, request);
-      signing.reserve();
-      infos.push_back({slice.size(), signing.layout().cputype, signing.layout().cpusubtype, entry.align});
-    }
-    lay_out_fat(path, infos);
-    return;
-  }
   PreparedMacho::State state;
   reserve_all(state, path, request);
   if (state.entries) {
