@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "inkseal/error.hpp"
@@ -388,48 +387,47 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
       prepare_error = std::current_exception();
     }
   };
-  tbb::parallel_invoke(
-      [&] {
-        try {
-          nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
-            SignedNested result;
-            result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
-            return result;
-          });
-        } catch (...) {
-          nested_error = std::current_exception();
-          return;
-        }
-        std::vector<std::exception_ptr> hash_errors;
-        parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
-          const auto& digests = nested[index].executable;
-          nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
-        });
-        for (std::size_t index = 0; index < nested.size(); ++index)
-          nested[index].hash_error = hash_errors[index];
-      },
-      [&] {
-        try {
-          files = collect_bundle_files(root, executable, nested_paths);
-          dylib_signed.assign(files.dylibs.size(), 0);
-        } catch (...) {
-          walk_error = std::current_exception();
-          return;
-        }
-        // Loose libraries do not seal the nested bundles nor are sealed by them, and the walk never
-        // enters a nested bundle, so they are signed beside them; only a library with a second link,
-        // which could be a nested bundle's code, waits for the nested bundles to be done.
-        parallel_both([&] { early_hashes = hash_early(root, files); },
-                      [&] {
-                        parallel_each_keeping(files.dylibs.size(), dylib_errors, [&](std::size_t index) {
-                          std::error_code error;
-                          if (fs::hard_link_count(files.dylibs[index], error) != 1 || error) return;
-                          sign_loose_dylib(settings, files.dylibs[index]);
-                          dylib_signed[index] = 1;
-                        });
-                      });
-      },
-      prepare_executable);
+  // The three run side by side, each to its end: a failure of one never cancels the others.
+  const auto sign_nested = [&] {
+    try {
+      nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
+        SignedNested result;
+        result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
+        return result;
+      });
+    } catch (...) {
+      nested_error = std::current_exception();
+      return;
+    }
+    std::vector<std::exception_ptr> hash_errors;
+    parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
+      const auto& digests = nested[index].executable;
+      nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
+    });
+    for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
+  };
+  const auto walk_and_sign_libraries = [&] {
+    try {
+      files = collect_bundle_files(root, executable, nested_paths);
+      dylib_signed.assign(files.dylibs.size(), 0);
+    } catch (...) {
+      walk_error = std::current_exception();
+      return;
+    }
+    // Loose libraries do not seal the nested bundles nor are sealed by them, and the walk never
+    // enters a nested bundle, so they are signed beside them; only a library with a second link,
+    // which could be a nested bundle's code, waits for the nested bundles to be done.
+    parallel_both([&] { early_hashes = hash_early(root, files); },
+                  [&] {
+                    parallel_each_keeping(files.dylibs.size(), dylib_errors, [&](std::size_t index) {
+                      std::error_code error;
+                      if (fs::hard_link_count(files.dylibs[index], error) != 1 || error) return;
+                      sign_loose_dylib(settings, files.dylibs[index]);
+                      dylib_signed[index] = 1;
+                    });
+                  });
+  };
+  parallel_both(sign_nested, [&] { parallel_both(walk_and_sign_libraries, prepare_executable); });
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
