@@ -509,6 +509,19 @@ TEST(SignBundle, ResourcesRewrittenEarlierAreSealedAsSigned) {
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
+TEST(BundleFiles, ListsFilesInPathOrder) {
+  const fs::path root = make_temp_dir("inkseal-order") / "A.app";
+  for (const char* name :
+       {"a0", "a-b", "a/c", "a/b", "A", "Frameworks/lib.dylib", "Frameworks/F.framework/x"})
+    write_text(root / name, "x");
+  const BundleFiles files = collect_bundle_files(root, "A", {root / "Frameworks/F.framework"});
+  std::vector<fs::path> expected;
+  for (const char* name : {"Frameworks/lib.dylib", "a/b", "a/c", "a-b", "a0"})
+    expected.push_back(root / name);
+  EXPECT_EQ(files.files, expected);
+  EXPECT_EQ(files.dylibs, std::vector<fs::path>{root / "Frameworks/lib.dylib"});
+}
+
 TEST(BundleFiles, PathOrderComparesComponents) {
   EXPECT_TRUE(path_order_less("a/b", "a/b/c"));
   EXPECT_TRUE(path_order_less("a/b", "a-b"));  // "a" < "a-b" as a component, though '/' > '-'
