@@ -226,7 +226,6 @@ void check_bundle_tree(const SigningBundle& bundle, const SigningSettings& setti
         parallel_each(nested_paths.size(), [&](std::size_t index) {
           const fs::path& path = nested_paths[index];
           const SigningBundle nested{path, read_info_plist(path)};
-          info_string(nested.info_plist, kBundleExecutable);
           bundle_relative_path(root, path);
           check_bundle_tree(nested, settings, false);
         });

@@ -87,6 +87,13 @@ struct Segment {
   std::uint32_t nsects;
 };
 
+// fileoff + filesize; a sum past the top saturates, so that the segment reaches past everything.
+std::uint64_t segment_end(const Segment& segment) {
+  return segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
+             ? std::numeric_limits<std::uint64_t>::max()
+             : segment.fileoff + segment.filesize;
+}
+
 Segment read_segment(std::span<const std::uint8_t> slice, std::size_t command, bool is64) {
   if (is64)
     return {load<std::uint64_t>(slice, command + 32, kLe), load<std::uint64_t>(slice, command + 40, kLe),
@@ -194,9 +201,7 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
       if (cmdsize < base + stride * segment.nsects)
         throw CodeSignError::macho(path, fmt::format("{} sections exceed cmdsize", kind));
       const auto name = segment_name(slice, at);
-      const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : segment.fileoff + segment.filesize;
+      const std::uint64_t end = segment_end(segment);
       layout.segments.push_back(
           {name ? std::string(*name) : lossy_segment_name(slice, at), at, segment.fileoff, end});
       if (name == "__LINKEDIT") layout.linkedit_command = at;
@@ -302,10 +307,7 @@ std::optional<SegmentRange> linkedit_range(std::span<const std::uint8_t> slice, 
   const std::size_t command = *layout.linkedit_command;
   const bool is64 = load<std::uint32_t>(slice, command, kLe) == wire::kLcSegment64;
   const Segment segment = read_segment(slice, command, is64);
-  const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : segment.fileoff + segment.filesize;
-  return SegmentRange{"__LINKEDIT", command, segment.fileoff, end};
+  return SegmentRange{"__LINKEDIT", command, segment.fileoff, segment_end(segment)};
 }
 
 // Everything from `start` on is replaced by the signature space (or, for reused space, the bytes
