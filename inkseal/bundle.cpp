@@ -6,13 +6,13 @@
 
 #include <sys/stat.h>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
 #include "inkseal/macho.hpp"
+#include "inkseal/parallel.hpp"
 #include "platform/plist/codec.hpp"
 
 namespace inkseal {
@@ -45,7 +45,9 @@ const std::string& info_string(const plist::Dictionary& info, std::string_view k
 void check_executable_name(const fs::path& root, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    throw CodeSignError::invalid_bundle_path(root / name);
+    throw CodeSignError::macho(
+        root / kInfoPlist,
+        fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle", name));
 }
 
 plist::Dictionary read_info_plist(const fs::path& root) {
@@ -120,8 +122,7 @@ const T* lookup(const std::map<std::string, T>& map, const std::string& key) {
 template <class In, class Out, class Job>
 std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
   std::vector<Out> outputs(inputs.size());
-  tbb::parallel_for(std::size_t{0}, inputs.size(),
-                    [&](std::size_t index) { outputs[index] = job(inputs[index]); });
+  parallel_each(inputs.size(), [&](std::size_t index) { outputs[index] = job(inputs[index]); });
   return outputs;
 }
 
@@ -161,19 +162,84 @@ struct EarlyHashes {
 EarlyHashes hash_early(const fs::path& root, const BundleFiles& files) {
   EarlyHashes early;
   early.entries.resize(files.files.size());
-  early.errors.resize(files.files.size());
-  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+  parallel_each_keeping(files.files.size(), early.errors, [&](std::size_t index) {
     const fs::path& path = files.files[index];
     if (std::binary_search(files.dylibs.begin(), files.dylibs.end(), path, path_order_less)) return;
     std::error_code error;
     if (fs::hard_link_count(path, error) != 1 || error) return;
-    try {
-      early.entries[index] = hash_resource_file(root, path);
-    } catch (const CodeSignError&) {
-      early.errors[index] = std::current_exception();
-    }
+    early.entries[index] = hash_resource_file(root, path);
   });
   return early;
+}
+
+const plist::Dictionary kNoEntitlements;
+
+MachoSignRequest executable_request(const SigningSettings& settings, const std::string& identifier,
+                                    bool is_main_bundle) {
+  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
+  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &kNoEntitlements;
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = settings.team_id;
+  request.entitlements = entitlements;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  return request;
+}
+
+MachoSignRequest library_request(const SigningSettings& settings, const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(path);
+  MachoSignRequest request;
+  request.identifier = name;
+  request.team_id = settings.team_id;
+  request.entitlements = &kNoEntitlements;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  return request;
+}
+
+bool inside(const fs::path& dir, const fs::path& path) {
+  auto left = dir.begin();
+  auto right = path.begin();
+  for (; left != dir.end(); ++left, ++right)
+    if (right == path.end() || *left != *right) return false;
+  return true;
+}
+
+// Everything about a bundle tree that can be known before anything is written: its Info.plists,
+// executable names, and every check of every Mach-O file it will sign. A bad file then fails the
+// signing while every file of the bundle is still as it was; what can still fail afterwards is
+// writing and the CMS signer.
+void check_bundle_tree(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  const fs::path& root = bundle.root;
+  const std::string& identifier = info_string(bundle.info_plist, kBundleIdentifier);
+  const std::string& executable = info_string(bundle.info_plist, kBundleExecutable);
+  check_executable_name(root, executable);
+  serialize_info_plist(bundle.info_plist);
+  const std::vector<fs::path> nested_paths = find_nested_bundles(root);
+  const MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
+  // The nested bundles beside the walk; failures come in signing order: nested bundles, then loose
+  // libraries, then the executable.
+  parallel_both(
+      [&] {
+        parallel_each(nested_paths.size(), [&](std::size_t index) {
+          const fs::path& path = nested_paths[index];
+          const SigningBundle nested{path, read_info_plist(path)};
+          bundle_relative_path(root, path);
+          check_bundle_tree(nested, settings, false);
+        });
+      },
+      [&] {
+        BundleFiles files = collect_bundle_files(root, executable, nested_paths);
+        // Signing removes SC_Info before its walk.
+        const fs::path sc_info = root / kScInfo;
+        std::erase_if(files.dylibs, [&](const fs::path& path) { return inside(sc_info, path); });
+        parallel_each(files.dylibs.size() + 1, [&](std::size_t index) {
+          if (index == files.dylibs.size()) return check_macho(root / executable, request);
+          check_macho(files.dylibs[index], library_request(settings, files.dylibs[index]));
+        });
+      });
 }
 
 }  // namespace
@@ -222,59 +288,83 @@ NestedBundle sign_nested_bundle_with(const SigningSettings& settings, const fs::
 
 NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
                                 const fs::path& path) {
+  check_bundle_tree(SigningBundle{path, read_info_plist(path)}, settings, false);
   return sign_nested_bundle_with(settings, parent_root, path, nullptr);
 }
 
 ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  check_bundle_tree(bundle, settings, is_main_bundle);
   return sign_bundle_with(bundle, settings, is_main_bundle, nullptr);
 }
 
 BundleFiles collect_bundle_files(const fs::path& root, const std::string& executable,
                                  const std::vector<fs::path>& nested_bundles) {
-  BundleFiles result;
-  std::vector<fs::path> stack{root};
+  // Each folder carries its key relative to the root, so a file's key is its folder's and its
+  // name: working it out from the whole path for each of thousands of files costs more than the
+  // walk. A key with a component that is not UTF-8 is refused as bundle_relative_path refuses it.
+  struct Folder {
+    fs::path path;
+    std::string key;
+    bool valid;
+  };
+  // Sorted by the key with its separators as zero bytes, which no name holds: comparing such keys
+  // as byte strings is path order, without splitting paths into components for every comparison.
+  using Keyed = std::pair<std::string, fs::path>;
+  std::vector<Keyed> files;
+  std::vector<Keyed> dylibs;
+  const auto sort_key = [](std::string key) {
+    std::replace(key.begin(), key.end(), '/', '\0');
+    return key;
+  };
+  std::vector<Folder> stack{{root, std::string(), true}};
   while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
+    const Folder dir = std::move(stack.back());
     stack.pop_back();
     std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (error) throw CodeSignError::io(dir, error);
+    fs::directory_iterator it(dir.path, error);
+    if (error) throw CodeSignError::io(dir.path, error);
     for (; it != fs::directory_iterator(); it.increment(error)) {
-      const fs::file_status status = it->symlink_status(error);
-      if (error) throw CodeSignError::io(dir, error);
+      // The listing's own entry types, so that no entry costs a stat of its own; a link is
+      // recognised before anything follows it.
+      const bool link = it->is_symlink(error);
+      if (error) throw CodeSignError::io(dir.path, error);
+      if (link) continue;
+      const bool directory = it->is_directory(error);
+      if (error) throw CodeSignError::io(dir.path, error);
       const fs::path& path = it->path();
-      if (fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
+      const std::string name = path.filename().native();
+      const bool valid = dir.valid && is_valid_utf8(name);
+      std::string key = dir.key.empty() ? name : dir.key + '/' + name;
+      if (directory) {
         if (std::find(nested_bundles.begin(), nested_bundles.end(), path) == nested_bundles.end())
-          stack.push_back(path);
+          stack.push_back({path, std::move(key), valid});
         continue;
       }
-      const std::string key = bundle_relative_path(root, path);
-      if (is_dylib_name(path.filename().native())) result.dylibs.push_back(path);
+      if (!valid) throw CodeSignError::invalid_bundle_path(path);
+      if (is_dylib_name(name)) dylibs.emplace_back(sort_key(key), path);
       if (key == executable) continue;
       if (key.starts_with(kScInfo)) continue;
       if (key.starts_with("Frameworks/") && key.find('/', 11) != std::string::npos) continue;
       if (key.starts_with("PlugIns/") && key.find('/', 8) != std::string::npos) continue;
-      result.files.push_back(path);
+      files.emplace_back(sort_key(std::move(key)), path);
     }
-    if (error) throw CodeSignError::io(dir, error);
+    if (error) throw CodeSignError::io(dir.path, error);
   }
-  std::stable_sort(result.files.begin(), result.files.end(), path_order_less);
-  std::stable_sort(result.dylibs.begin(), result.dylibs.end(), path_order_less);
+  BundleFiles result;
+  const auto in_order = [](std::vector<Keyed>& keyed) {
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.first < b.first; });
+    std::vector<fs::path> paths;
+    paths.reserve(keyed.size());
+    for (Keyed& entry : keyed) paths.push_back(std::move(entry.second));
+    return paths;
+  };
+  result.files = in_order(files);
+  result.dylibs = in_order(dylibs);
   return result;
 }
 
 void sign_loose_dylib(const SigningSettings& settings, const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(path);
-  const plist::Dictionary empty;
-  MachoSignRequest request;
-  request.identifier = name;
-  request.team_id = settings.team_id;
-  request.entitlements = &empty;
-  request.signer = &settings.signer;
-  request.cms_reserve = settings.cms_reserve;
-  sign_macho(path, request);
+  sign_macho(path, library_request(settings, path));
 }
 
 namespace {
@@ -302,15 +392,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   if (profile == nullptr && is_main_bundle && settings.profile) profile = &*settings.profile;
   if (profile != nullptr) write_bytes(root / kProfileName, *profile);
 
-  const plist::Dictionary empty;
-  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
-  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &empty;
-  MachoSignRequest request;
-  request.identifier = identifier;
-  request.team_id = settings.team_id;
-  request.entitlements = entitlements;
-  request.signer = &settings.signer;
-  request.cms_reserve = settings.cms_reserve;
+  MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
   const fs::path executable_path = root / executable;
 
   // Nested bundles and the file walk side by side; both finish before either failure is looked at.
@@ -320,6 +402,8 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   BundleFiles files;
   std::exception_ptr nested_error;
   std::exception_ptr walk_error;
+  std::vector<std::exception_ptr> dylib_errors;
+  std::vector<char> dylib_signed;
   const bool early = can_prepare_early(executable_path, executable);
   EarlyHashes early_hashes;
   std::optional<PreparedMacho> prepared;
@@ -332,49 +416,61 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
       // executable is sealed by its parent, so its digests are taken while it is signed.
       tbb::task_arena low(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
       low.execute([&] { prepared.emplace(executable_path, request, executable_digests != nullptr); });
-    } catch (const CodeSignError&) {
+    } catch (...) {
       prepare_error = std::current_exception();
     }
   };
-  tbb::parallel_invoke(
-      [&] {
-        try {
-          nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
-            SignedNested result;
-            result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
-            return result;
-          });
-        } catch (const CodeSignError&) {
-          nested_error = std::current_exception();
-          return;
-        }
-        tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t index) {
-          try {
-            const auto& digests = nested[index].executable;
-            nested[index].files =
-                hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
-          } catch (const CodeSignError&) {
-            nested[index].hash_error = std::current_exception();
-          }
-        });
-      },
-      [&] {
-        try {
-          files = collect_bundle_files(root, executable, nested_paths);
-        } catch (const CodeSignError&) {
-          walk_error = std::current_exception();
-          return;
-        }
-        early_hashes = hash_early(root, files);
-      },
-      prepare_executable);
+  // The three run side by side, each to its end: a failure of one never cancels the others.
+  const auto sign_nested = [&] {
+    try {
+      nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
+        SignedNested result;
+        result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
+        return result;
+      });
+    } catch (...) {
+      nested_error = std::current_exception();
+      return;
+    }
+    std::vector<std::exception_ptr> hash_errors;
+    parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
+      const auto& digests = nested[index].executable;
+      nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
+    });
+    for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
+  };
+  const auto walk_and_sign_libraries = [&] {
+    try {
+      files = collect_bundle_files(root, executable, nested_paths);
+      dylib_signed.assign(files.dylibs.size(), 0);
+    } catch (...) {
+      walk_error = std::current_exception();
+      return;
+    }
+    // Loose libraries do not seal the nested bundles nor are sealed by them, and the walk never
+    // enters a nested bundle, so they are signed beside them; only a library with a second link,
+    // which could be a nested bundle's code, waits for the nested bundles to be done.
+    parallel_both([&] { early_hashes = hash_early(root, files); },
+                  [&] {
+                    parallel_each_keeping(files.dylibs.size(), dylib_errors, [&](std::size_t index) {
+                      std::error_code error;
+                      if (fs::hard_link_count(files.dylibs[index], error) != 1 || error) return;
+                      sign_loose_dylib(settings, files.dylibs[index]);
+                      dylib_signed[index] = 1;
+                    });
+                  });
+  };
+  parallel_both(sign_nested, [&] { parallel_both(walk_and_sign_libraries, prepare_executable); });
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
-  tbb::parallel_for(std::size_t{0}, files.dylibs.size(),
-                    [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
+  for (const std::exception_ptr& error : dylib_errors)
+    if (error) std::rethrow_exception(error);
+  parallel_each(files.dylibs.size(), [&](std::size_t index) {
+    if (dylib_signed[index] == 0) sign_loose_dylib(settings, files.dylibs[index]);
+  });
   std::vector<ResourceEntry> entries(files.files.size());
-  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+  parallel_each(files.files.size(), [&](std::size_t index) {
     if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
     entries[index] = early_hashes.entries[index] ? std::move(*early_hashes.entries[index])
                                                  : hash_resource_file(root, files.files[index]);
