@@ -36,6 +36,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 
+from remote_pairing_peer import SERVICE as REMOTE_PAIRING_SERVICE, RemotePairingPeer
+
 LOCKDOWN_PORT = 62078
 AFC_MAGIC = b"CFA6LPAA"
 AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
@@ -120,6 +122,7 @@ class Phone:
         self.host_id = config.get("host_id", "HOST-" + self.udid)
         self.system_buid = config.get("system_buid", "BUID-" + self.udid)
         self._make_pairing(state_dir)
+        self.remote_pairing = RemotePairingPeer(config, self.udid, state_dir)
 
     def _make_pairing(self, state_dir):
         kind = self.config.get("key_type", "ec")
@@ -310,6 +313,8 @@ class Simulator:
                 self.serve_afc(phone, sock)
             elif name == "com.apple.mobile.installation_proxy":
                 self.serve_installation_proxy(phone, sock)
+            elif name == REMOTE_PAIRING_SERVICE:
+                phone.remote_pairing.serve(sock, self.recorder)
         except (EOFError, OSError, ssl.SSLError):
             return
 
