@@ -209,9 +209,15 @@ void pair_setup(RemotePairingClient& client, RPPairing& record) {
   if (!plaintext)
     throw TethraError::remote_pairing(
         RemotePairingError::chacha_encryption("the phone's reply does not authenticate"));
-  const auto items = tlv8_decode(plaintext->bytes());
-  platform::log::debug(kTarget, "Decrypted plaintext TLV: {}", tlv8_summary(items));
-  PeerDeviceInfo info = parse_pair_record_response(items);
+  // The decrypted items carry the phone's identity key: zeroed once read, whatever the outcome.
+  struct WipedItems {
+    std::vector<TLV8Entry> items;
+    ~WipedItems() {
+      for (TLV8Entry& item : items) Secret(std::move(item.data)).wipe();
+    }
+  } decrypted{tlv8_decode(plaintext->bytes())};
+  platform::log::debug(kTarget, "Decrypted plaintext TLV: {}", tlv8_summary(decrypted.items));
+  PeerDeviceInfo info = parse_pair_record_response(decrypted.items);
   record.set_alt_irk(info.alt_irk);
   client.set_peer_device_info(std::move(info));
 }

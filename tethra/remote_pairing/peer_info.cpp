@@ -55,8 +55,16 @@ PeerDeviceInfo parse_pair_record_response(std::span<const TLV8Entry> entries) {
     throw TethraError::unexpected_response(
         fmt::format("failed to parse OPACK info payload from pair record response: {}", error.what()));
   }
-  const auto* dictionary = value.as_dictionary();
+  auto* dictionary = value.as_dictionary();
   if (dictionary == nullptr) throw TethraError::unexpected_response("info OPACK payload is not a dictionary");
+  // The decoded copy of the phone's key is zeroed once the description holds its own.
+  struct WipeKey {
+    platform::plist::Dictionary& dictionary;
+    ~WipeKey() {
+      if (platform::plist::Value* key = dictionary.find("altIRK"))
+        if (auto* data = key->get_if<platform::plist::Data>()) Secret(std::move(*data)).wipe();
+    }
+  } wipe{*dictionary};
   return peer_device_info_from_dictionary(*dictionary);
 }
 

@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/log/log.hpp"
 
 #include "platform/config/settings.hpp"
 #include "platform/plist/codec.hpp"
@@ -171,6 +175,51 @@ TEST_F(RemotePairingSim, NewPhonePairsAfterConsent) {
       escrow = body.find("<key>EscrowBag</key>") != std::string::npos;
   }
   EXPECT_TRUE(escrow);
+}
+
+// Every record of the remote-pairing targets, at every level.
+class PairingLog final : public platform::log::Sink {
+ public:
+  PairingLog()
+      : id_(platform::log::install_sink(std::shared_ptr<Sink>(this, [](Sink*) {}),
+                                        platform::log::Level::Trace)) {}
+  ~PairingLog() override { platform::log::remove_sink(id_); }
+  void write(const platform::log::Record& record) override {
+    if (record.target.rfind("tethra::remote_pairing", 0) != 0) return;
+    const std::lock_guard guard(mutex_);
+    text_ += record.message + "\n";
+    for (const auto& field : record.fields) text_ += field.value + "\n";
+  }
+  std::string text() const {
+    const std::lock_guard guard(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  platform::log::SinkId id_;
+};
+
+TEST_F(RemotePairingSim, LogsShowNeitherKeysNorDecryptedValues) {
+  const PairingLog log;
+  const CreatedPairing created =
+      create_rppairing(provider(1, "RP-NEW"), "Palomire-LOG1", CancellationToken{});
+  const auto& record = *created.value.as_dictionary();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Decrypted plaintext TLV: [Info("), std::string::npos);
+  EXPECT_NE(text.find("recv_rppairing: "), std::string::npos);
+  const auto data = [&](const char* key) { return *record.find(key)->as_data(); };
+  for (const char* key : {"alt_irk", "private_key", "public_key"}) {
+    SCOPED_TRACE(key);
+    const Bytes bytes = data(key);
+    EXPECT_EQ(text.find(hex_of(bytes)), std::string::npos);
+    EXPECT_EQ(text.find(fmt::format("{}", fmt::join(bytes, ", "))), std::string::npos);
+    EXPECT_EQ(text.find(std::string(bytes.begin(), bytes.end())), std::string::npos);
+  }
+  // No pairing-data payload (base64 of TLV8 items) reaches the log.
+  for (const json& entry : steps("RP-NEW", "setupManualPairing"))
+    EXPECT_EQ(text.find(entry["data"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(RemotePairingSim, KnownRecordIsVerifiedWithoutSetup) {
