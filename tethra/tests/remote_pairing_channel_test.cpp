@@ -10,6 +10,7 @@
 #include "tethra/remote_pairing/client.hpp"
 #include "tethra/remote_pairing/socket.hpp"
 #include "tethra/tests/support/error_of.hpp"
+#include "tethra/tests/support/scripted_stream.hpp"
 
 namespace tethra::remote_pairing {
 namespace {
@@ -19,37 +20,8 @@ using platform::plist::Dictionary;
 using platform::plist::Integer;
 using platform::plist::Value;
 using tethra::testing::error_of;
-
-// What the peer will send, and what the code under test wrote; shared with the test.
-struct Script {
-  std::vector<std::uint8_t> input;
-  std::size_t at = 0;
-  std::string written;
-  int failing_writes = 0;
-};
-
-class ScriptedStream final : public Stream {
- public:
-  explicit ScriptedStream(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  std::size_t read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t count = std::min(buffer.size(), script_->input.size() - script_->at);
-    std::copy_n(script_->input.begin() + static_cast<std::ptrdiff_t>(script_->at), count, buffer.begin());
-    script_->at += count;
-    return count;
-  }
-  std::size_t write_some(std::span<const std::uint8_t> bytes) override {
-    if (script_->failing_writes > 0) {
-      --script_->failing_writes;
-      throw_socket_error(std::make_error_code(std::errc::broken_pipe));
-    }
-    script_->written.append(bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  void shutdown() noexcept override {}
-
- private:
-  std::shared_ptr<Script> script_;
-};
+using tethra::testing::Script;
+using tethra::testing::ScriptedStream;
 
 std::string frame(const std::string& json, std::string_view magic = kFrameMagic) {
   std::string out(magic);
