@@ -6,13 +6,14 @@
 
 #include <sys/stat.h>
 
-#include <tbb/parallel_for.h>
+#include <fmt/format.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
 #include "inkseal/macho.hpp"
+#include "inkseal/parallel.hpp"
 #include "platform/plist/codec.hpp"
 
 namespace inkseal {
@@ -45,7 +46,9 @@ const std::string& info_string(const plist::Dictionary& info, std::string_view k
 void check_executable_name(const fs::path& root, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    throw CodeSignError::invalid_bundle_path(root / name);
+    throw CodeSignError::macho(root / kInfoPlist,
+                               fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle",
+                                           name));
 }
 
 plist::Dictionary read_info_plist(const fs::path& root) {
@@ -120,8 +123,7 @@ const T* lookup(const std::map<std::string, T>& map, const std::string& key) {
 template <class In, class Out, class Job>
 std::vector<Out> parallel_map(const std::vector<In>& inputs, Job job) {
   std::vector<Out> outputs(inputs.size());
-  tbb::parallel_for(std::size_t{0}, inputs.size(),
-                    [&](std::size_t index) { outputs[index] = job(inputs[index]); });
+  parallel_each(inputs.size(), [&](std::size_t index) { outputs[index] = job(inputs[index]); });
   return outputs;
 }
 
@@ -161,19 +163,82 @@ struct EarlyHashes {
 EarlyHashes hash_early(const fs::path& root, const BundleFiles& files) {
   EarlyHashes early;
   early.entries.resize(files.files.size());
-  early.errors.resize(files.files.size());
-  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+  parallel_each_keeping(files.files.size(), early.errors, [&](std::size_t index) {
     const fs::path& path = files.files[index];
     if (std::binary_search(files.dylibs.begin(), files.dylibs.end(), path, path_order_less)) return;
     std::error_code error;
     if (fs::hard_link_count(path, error) != 1 || error) return;
-    try {
-      early.entries[index] = hash_resource_file(root, path);
-    } catch (const CodeSignError&) {
-      early.errors[index] = std::current_exception();
-    }
+    early.entries[index] = hash_resource_file(root, path);
   });
   return early;
+}
+
+const plist::Dictionary kNoEntitlements;
+
+MachoSignRequest executable_request(const SigningSettings& settings, const std::string& identifier,
+                                    bool is_main_bundle) {
+  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
+  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &kNoEntitlements;
+  MachoSignRequest request;
+  request.identifier = identifier;
+  request.team_id = settings.team_id;
+  request.entitlements = entitlements;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  return request;
+}
+
+MachoSignRequest library_request(const SigningSettings& settings, const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(path);
+  MachoSignRequest request;
+  request.identifier = name;
+  request.team_id = settings.team_id;
+  request.entitlements = &kNoEntitlements;
+  request.signer = &settings.signer;
+  request.cms_reserve = settings.cms_reserve;
+  return request;
+}
+
+bool inside(const fs::path& dir, const fs::path& path) {
+  auto left = dir.begin();
+  auto right = path.begin();
+  for (; left != dir.end(); ++left, ++right)
+    if (right == path.end() || *left != *right) return false;
+  return true;
+}
+
+// Everything about a bundle tree that can be known before anything is written: its Info.plists,
+// executable names, and every check of every Mach-O file it will sign. A bad file then fails the
+// signing while every file of the bundle is still as it was; what can still fail afterwards is
+// writing and the CMS signer.
+void check_bundle_tree(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  const fs::path& root = bundle.root;
+  const std::string& identifier = info_string(bundle.info_plist, kBundleIdentifier);
+  const std::string& executable = info_string(bundle.info_plist, kBundleExecutable);
+  check_executable_name(root, executable);
+  serialize_info_plist(bundle.info_plist);
+  const std::vector<fs::path> nested_paths = find_nested_bundles(root);
+  BundleFiles files = collect_bundle_files(root, executable, nested_paths);
+  // Signing removes SC_Info before its walk.
+  const fs::path sc_info = root / kScInfo;
+  std::erase_if(files.dylibs, [&](const fs::path& path) { return inside(sc_info, path); });
+  const MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
+  const std::size_t nested_count = nested_paths.size();
+  parallel_each(nested_count + files.dylibs.size() + 1, [&](std::size_t index) {
+    if (index < nested_count) {
+      const fs::path& path = nested_paths[index];
+      const SigningBundle nested{path, read_info_plist(path)};
+      info_string(nested.info_plist, kBundleExecutable);
+      bundle_relative_path(root, path);
+      check_bundle_tree(nested, settings, false);
+    } else if (index < nested_count + files.dylibs.size()) {
+      const fs::path& path = files.dylibs[index - nested_count];
+      check_macho(path, library_request(settings, path));
+    } else {
+      check_macho(root / executable, request);
+    }
+  });
 }
 
 }  // namespace
@@ -222,10 +287,12 @@ NestedBundle sign_nested_bundle_with(const SigningSettings& settings, const fs::
 
 NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
                                 const fs::path& path) {
+  check_bundle_tree(SigningBundle{path, read_info_plist(path)}, settings, false);
   return sign_nested_bundle_with(settings, parent_root, path, nullptr);
 }
 
 ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  check_bundle_tree(bundle, settings, is_main_bundle);
   return sign_bundle_with(bundle, settings, is_main_bundle, nullptr);
 }
 
@@ -265,16 +332,7 @@ BundleFiles collect_bundle_files(const fs::path& root, const std::string& execut
 }
 
 void sign_loose_dylib(const SigningSettings& settings, const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(path);
-  const plist::Dictionary empty;
-  MachoSignRequest request;
-  request.identifier = name;
-  request.team_id = settings.team_id;
-  request.entitlements = &empty;
-  request.signer = &settings.signer;
-  request.cms_reserve = settings.cms_reserve;
-  sign_macho(path, request);
+  sign_macho(path, library_request(settings, path));
 }
 
 namespace {
@@ -302,15 +360,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   if (profile == nullptr && is_main_bundle && settings.profile) profile = &*settings.profile;
   if (profile != nullptr) write_bytes(root / kProfileName, *profile);
 
-  const plist::Dictionary empty;
-  const plist::Dictionary* entitlements = lookup(settings.entitlements_by_bundle_id, identifier);
-  if (entitlements == nullptr) entitlements = is_main_bundle ? &settings.entitlements : &empty;
-  MachoSignRequest request;
-  request.identifier = identifier;
-  request.team_id = settings.team_id;
-  request.entitlements = entitlements;
-  request.signer = &settings.signer;
-  request.cms_reserve = settings.cms_reserve;
+  MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
   const fs::path executable_path = root / executable;
 
   // Nested bundles and the file walk side by side; both finish before either failure is looked at.
@@ -332,7 +382,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
       // executable is sealed by its parent, so its digests are taken while it is signed.
       tbb::task_arena low(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
       low.execute([&] { prepared.emplace(executable_path, request, executable_digests != nullptr); });
-    } catch (const CodeSignError&) {
+    } catch (...) {
       prepare_error = std::current_exception();
     }
   };
@@ -344,24 +394,21 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
             result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
             return result;
           });
-        } catch (const CodeSignError&) {
+        } catch (...) {
           nested_error = std::current_exception();
           return;
         }
-        tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t index) {
-          try {
-            const auto& digests = nested[index].executable;
-            nested[index].files =
-                hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
-          } catch (const CodeSignError&) {
-            nested[index].hash_error = std::current_exception();
-          }
+        std::vector<std::exception_ptr> hash_errors;
+        parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
+          const auto& digests = nested[index].executable;
+          nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
         });
+        for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
       },
       [&] {
         try {
           files = collect_bundle_files(root, executable, nested_paths);
-        } catch (const CodeSignError&) {
+        } catch (...) {
           walk_error = std::current_exception();
           return;
         }
@@ -371,10 +418,9 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
-  tbb::parallel_for(std::size_t{0}, files.dylibs.size(),
-                    [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
+  parallel_each(files.dylibs.size(), [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
   std::vector<ResourceEntry> entries(files.files.size());
-  tbb::parallel_for(std::size_t{0}, files.files.size(), [&](std::size_t index) {
+  parallel_each(files.files.size(), [&](std::size_t index) {
     if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
     entries[index] = early_hashes.entries[index] ? std::move(*early_hashes.entries[index])
                                                  : hash_resource_file(root, files.files[index]);

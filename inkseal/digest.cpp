@@ -4,9 +4,9 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <tbb/parallel_invoke.h>
 
 #include "inkseal/error.hpp"
+#include "inkseal/parallel.hpp"
 
 namespace inkseal {
 namespace {
@@ -102,8 +102,8 @@ void StreamDigest::update(std::span<const std::uint8_t> bytes) {
     update_or_throw(contexts_->sha256, bytes);
     return;
   }
-  tbb::parallel_invoke([&] { update_or_throw(contexts_->sha1, bytes); },
-                       [&] { update_or_throw(contexts_->sha256, bytes); });
+  parallel_both([&] { update_or_throw(contexts_->sha1, bytes); },
+                [&] { update_or_throw(contexts_->sha256, bytes); });
 }
 
 void StreamDigest::update_zeros(std::size_t count) {

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
 
 #include "inkseal/error.hpp"
+#include "inkseal/parallel.hpp"
 
 namespace inkseal {
 namespace {
@@ -164,8 +164,7 @@ void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::
   // come from an image of this file at the same or a lower offset then reads them before any
   // write reaches them.
   std::vector<char> changed(blocks.size());
-  tbb::parallel_for(std::size_t{0}, blocks.size(),
-                    [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
+  parallel_each(blocks.size(), [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
   std::vector<std::uint8_t> copy;
   for (std::size_t index = blocks.size(); index-- > 0;) {
     if (changed[index] == 0) continue;

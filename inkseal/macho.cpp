@@ -8,14 +8,13 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "inkseal/bytes.hpp"
 #include "inkseal/digest.hpp"
 #include "inkseal/entitlements.hpp"
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
+#include "inkseal/parallel.hpp"
 #include "inkseal/signature.hpp"
 #include "inkseal/wire.hpp"
 
@@ -69,6 +68,15 @@ std::optional<std::string_view> segment_name(std::span<const std::uint8_t> slice
   const std::string_view name(reinterpret_cast<const char*>(bytes.data()),
                               static_cast<std::size_t>(end - bytes.begin()));
   if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::string lossy_segment_name(std::span<const std::uint8_t> slice, std::size_t command) {
+  std::string name;
+  for (std::size_t index = 0; index < 16 && slice[command + 8 + index] != 0; ++index) {
+    const std::uint8_t byte = slice[command + 8 + index];
+    name.push_back(byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '?');
+  }
   return name;
 }
 
@@ -186,6 +194,10 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
       if (cmdsize < base + stride * segment.nsects)
         throw CodeSignError::macho(path, fmt::format("{} sections exceed cmdsize", kind));
       const auto name = segment_name(slice, at);
+      const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : segment.fileoff + segment.filesize;
+      layout.segments.push_back({name ? std::string(*name) : lossy_segment_name(slice, at), at, segment.fileoff, end});
       if (name == "__LINKEDIT") layout.linkedit_command = at;
       if (name == "__TEXT") {
         layout.text_start = segment.fileoff;
@@ -200,6 +212,7 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
     }
     offset += cmdsize;
   }
+  layout.commands_used = offset - layout.header_size;
   // Content starting right at the end of the commands leaves no padding: a new command must not overwrite it.
   layout.padding_limit =
       content && *content >= commands_end && *content < slice.size() ? *content : slice.size();
@@ -250,6 +263,12 @@ template <class Buffer>
 void add_code_signature_command(const fs::path& path, Buffer& slice, SliceLayout& layout,
                                 std::uint64_t reservation) {
   const std::uint64_t end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
+  // A reader walks ncmds commands; one written after a gap in sizeofcmds would never be found.
+  if (layout.commands_used != layout.sizeofcmds)
+    throw CodeSignError::macho(
+        path, fmt::format("sizeofcmds is {} but the {} load commands take {} bytes; no LC_CODE_SIGNATURE can be "
+                          "added after the gap",
+                          layout.sizeofcmds, layout.ncmds, layout.commands_used));
   if (end + 16 > layout.padding_limit)
     throw CodeSignError::needs_code_signature_allocation(path, reservation);
   if (end + 16 > slice.size())
@@ -263,6 +282,7 @@ void add_code_signature_command(const fs::path& path, Buffer& slice, SliceLayout
   store<std::uint32_t>(slice, at + 12, 0, kLe);
   layout.ncmds += 1;
   layout.sizeofcmds += 16;
+  layout.commands_used += 16;
   store<std::uint32_t>(slice, 16, layout.ncmds, kLe);
   store<std::uint32_t>(slice, 20, layout.sizeofcmds, kLe);
   layout.code_signature_command = at;
@@ -272,6 +292,43 @@ template <class Buffer>
 void resize_to(Buffer& slice, std::uint64_t keep, std::uint64_t total) {
   if (slice.size() > keep) slice.resize(static_cast<std::size_t>(keep));
   slice.resize(static_cast<std::size_t>(total), 0);
+}
+
+// The __LINKEDIT range as the command holds it now; it grows while the space is reserved.
+std::optional<SegmentRange> linkedit_range(std::span<const std::uint8_t> slice, const SliceLayout& layout) {
+  if (!layout.linkedit_command) return std::nullopt;
+  const std::size_t command = *layout.linkedit_command;
+  const bool is64 = load<std::uint32_t>(slice, command, kLe) == wire::kLcSegment64;
+  const Segment segment = read_segment(slice, command, is64);
+  const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : segment.fileoff + segment.filesize;
+  return SegmentRange{"__LINKEDIT", command, segment.fileoff, end};
+}
+
+// Everything from `start` on is replaced by the signature space (or, for reused space, the bytes
+// [start, end) are zeroed). It must not reach back into the load commands or into another
+// segment's content, and it must lie inside __LINKEDIT, or the file comes out broken.
+// `what` names the place in the messages.
+void check_signature_place(const fs::path& path, std::span<const std::uint8_t> slice, const SliceLayout& layout,
+                           std::string_view what, std::uint64_t start, std::optional<std::uint64_t> end) {
+  const std::uint64_t commands_end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
+  if (start < commands_end)
+    throw CodeSignError::macho(path, fmt::format("{} at offset 0x{:x} lies inside the load commands, which end "
+                                                 "at 0x{:x}",
+                                                 what, start, commands_end));
+  for (const SegmentRange& segment : layout.segments) {
+    if (layout.linkedit_command && segment.command == *layout.linkedit_command) continue;
+    if (segment.end > segment.fileoff && start < segment.end)
+      throw CodeSignError::macho(
+          path, fmt::format("{} at offset 0x{:x} lies before the end of segment {} (0x{:x} to 0x{:x})", what,
+                            start, segment.name, segment.fileoff, segment.end));
+  }
+  const std::optional<SegmentRange> linkedit = linkedit_range(slice, layout);
+  if (!linkedit) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
+  if (start < linkedit->fileoff || (end && *end > linkedit->end))
+    throw CodeSignError::macho(path, fmt::format("{} at offset 0x{:x} lies outside __LINKEDIT (0x{:x} to 0x{:x})",
+                                                 what, start, linkedit->fileoff, linkedit->end));
 }
 
 // Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
@@ -285,6 +342,7 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
   if (datasize != 0 && datasize >= reservation) {
     if (!fits(dataoff, datasize, slice.size()))
       throw short_data(path, "code signature", dataoff + datasize, slice.size());
+    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff, dataoff + datasize);
     std::fill_n(slice.begin() + static_cast<std::ptrdiff_t>(dataoff), datasize, 0);
     return dataoff;
   }
@@ -296,6 +354,7 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
       throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
     // A claimed offset past the end would make us allocate up to 4 GiB of zeros for nothing.
     if (dataoff > slice.size()) throw short_data(path, "code signature", dataoff + datasize, slice.size());
+    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff, dataoff + datasize);
     grow_linkedit(path, slice, *layout.linkedit_command, reservation - datasize);
     if (reservation > kU32Max) throw CodeSignError::macho(path, "code signature size exceeds u32");
     resize_to(slice, dataoff, dataoff + reservation);
@@ -320,6 +379,7 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
     throw CodeSignError::macho(path, "__LINKEDIT command was not a segment command");
   }
   if (end > slice.size()) throw CodeSignError::macho(path, "__LINKEDIT extends beyond the Mach-O slice");
+  check_signature_place(path, {slice.data(), slice.size()}, layout, "the end of __LINKEDIT", end, std::nullopt);
   bool overflowed = false;
   const std::uint64_t start = round_up(end, 16, overflowed);
   const std::uint64_t padding = start - end;
@@ -529,7 +589,7 @@ struct FatPlan {
 FatPlan plan_fat(const fs::path& path, std::span<const std::uint8_t> bytes, std::span<const FatArch> entries,
                  const MachoSignRequest& request, const std::function<void()>& release_input) {
   std::vector<Bytes> copies(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+  parallel_each(entries.size(), [&](std::size_t index) {
     const FatArch& entry = entries[index];
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset);
     reserve_buffer(copies[index], entry.size + entry.size / 64 + 2 * request.cms_reserve + 65536);
@@ -539,7 +599,7 @@ FatPlan plan_fat(const fs::path& path, std::span<const std::uint8_t> bytes, std:
 
   FatPlan plan;
   plan.slices.resize(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
+  parallel_each(entries.size(), [&](std::size_t index) {
     plan.slices[index] = sign_macho_slice(path, std::move(copies[index]), request);
     plan.slices[index].align = entries[index].align;
   });
@@ -637,8 +697,7 @@ struct PreparedMacho::State {
         signing->hash();
         return;
       }
-      tbb::parallel_for(std::size_t{0}, slices.size(),
-                        [&](std::size_t index) { slice_signings[index]->hash(); });
+      parallel_each(slices.size(), [&](std::size_t index) { slice_signings[index]->hash(); });
     };
     if (!digest) return hash_slices();
     std::uint64_t total = 0;
@@ -653,18 +712,19 @@ struct PreparedMacho::State {
     } else {
       digested = entries->empty() ? 0 : header.offsets[0] + slice_signings[0]->code_limit();
     }
-    tbb::parallel_invoke(hash_slices, [&] { digest_range(*digest, layout, total, 0, digested); });
+    parallel_both(hash_slices, [&] { digest_range(*digest, layout, total, 0, digested); });
   }
 };
 
-PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request, bool digest_file)
-    : state_(std::make_unique<State>()) {
-  State& state = *state_;
+namespace {
+
+// Maps the file and reserves the signature space of every slice: every check of the signing
+// short of building the signature.
+void reserve_all(PreparedMacho::State& state, const fs::path& path, const MachoSignRequest& request) {
   state.path = path;
   state.request = request;
   state.request.info_plist.reset();
   state.request.code_resources.reset();
-  if (digest_file) state.digest.emplace();
   // Room for the signature (52 bytes per 4 KiB page plus the CMS) so that growing an image does
   // not move it.
   const SpareCapacity spare{static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1};
@@ -673,18 +733,35 @@ PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& reque
   if (!state.entries) {
     state.signing.emplace(state.path, state.image, state.request);
     state.signing->reserve();
-  } else {
-    const std::vector<FatArch>& entries = *state.entries;
-    state.slices.resize(entries.size());
-    state.slice_signings.resize(entries.size());
-    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t index) {
-      state.slices[index] =
-          map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
-      state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
-      state.slice_signings[index]->reserve();
-    });
+    return;
   }
-  state.hash();
+  const std::vector<FatArch>& entries = *state.entries;
+  state.slices.resize(entries.size());
+  state.slice_signings.resize(entries.size());
+  parallel_each(entries.size(), [&](std::size_t index) {
+    state.slices[index] =
+        map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
+    state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
+    state.slice_signings[index]->reserve();
+  });
+}
+
+}  // namespace
+
+PreparedMacho::PreparedMacho(const fs::path& path, const MachoSignRequest& request, bool digest_file)
+    : state_(std::make_unique<State>()) {
+  if (digest_file) state_->digest.emplace();
+  reserve_all(*state_, path, request);
+  state_->hash();
+}
+
+void check_macho(const fs::path& path, const MachoSignRequest& request) {
+  PreparedMacho::State state;
+  reserve_all(state, path, request);
+  if (state.entries) {
+    std::uint64_t total = 0;
+    state.pieces(total);  // the new fat layout's own checks
+  }
 }
 
 PreparedMacho::~PreparedMacho() = default;
@@ -701,8 +778,7 @@ std::optional<FileDigests> PreparedMacho::finish(const MachoSignRequest& request
     finish_slice(*state.signing);
     changed = state.signing->attempts() > 0;
   } else {
-    tbb::parallel_for(std::size_t{0}, state.slices.size(),
-                      [&](std::size_t index) { finish_slice(*state.slice_signings[index]); });
+    parallel_each(state.slices.size(), [&](std::size_t index) { finish_slice(*state.slice_signings[index]); });
     for (const auto& signing : state.slice_signings) changed = changed || signing->attempts() > 0;
   }
   std::uint64_t total = 0;

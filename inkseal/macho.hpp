@@ -34,6 +34,14 @@ struct FatArch {
   std::uint32_t align = 0;
 };
 
+// Where one segment's bytes lie in the slice; `end` saturates when fileoff + filesize overflows.
+struct SegmentRange {
+  std::string name;  // as the command holds it, invalid UTF-8 replaced
+  std::size_t command = 0;
+  std::uint64_t fileoff = 0;
+  std::uint64_t end = 0;
+};
+
 struct SliceLayout {
   std::size_t header_size = 0;
   std::uint32_t cputype = 0;
@@ -41,6 +49,8 @@ struct SliceLayout {
   std::uint32_t filetype = 0;
   std::uint32_t ncmds = 0;
   std::uint32_t sizeofcmds = 0;
+  std::uint64_t commands_used = 0;  // bytes the ncmds commands take; less than sizeofcmds leaves a gap
+  std::vector<SegmentRange> segments;
   std::optional<std::size_t> code_signature_command;  // offset of the last LC_CODE_SIGNATURE
   std::optional<std::size_t> linkedit_command;        // offset of the last __LINKEDIT segment command
   std::uint64_t text_start = 0;
@@ -73,10 +83,16 @@ class PreparedMacho {
   PreparedMacho& operator=(PreparedMacho&&) noexcept;
   std::optional<FileDigests> finish(const MachoSignRequest& request);
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
+
+// Every check sign_macho makes before it builds the signature (parsing, the placement of the
+// signature space, the entitlements blobs, the fat layout), without hashing or writing anything.
+// Throws the CodeSignError sign_macho would throw for these.
+void check_macho(const std::filesystem::path& path, const MachoSignRequest& request);
 
 // No value for a thin file; the table entries of a fat file. Throws CodeSignError (MachO).
 std::optional<std::vector<FatArch>> parse_fat_header(const std::filesystem::path& path,

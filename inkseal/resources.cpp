@@ -1,12 +1,12 @@
 #include "inkseal/resources.hpp"
 
-#include <tbb/parallel_invoke.h>
 
 #include "inkseal/bundle.hpp"
 #include "inkseal/digest.hpp"
 #include "inkseal/entitlements.hpp"
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
+#include "inkseal/parallel.hpp"
 
 namespace inkseal {
 namespace fs = std::filesystem;
@@ -89,11 +89,11 @@ ResourceEntry hash_resource_file(const fs::path& root, const fs::path& path) {
   const auto bytes = content.bytes();
   Hasher sha1;
   if (bytes.size() >= kParallelDigestBytes) {
-    tbb::parallel_invoke([&] { sha1.sha1(bytes, entry.hash.data()); },
-                         [&] {
-                           Hasher sha256;
-                           sha256.sha256(bytes, entry.hash2.data());
-                         });
+    parallel_both([&] { sha1.sha1(bytes, entry.hash.data()); },
+                  [&] {
+                    Hasher sha256;
+                    sha256.sha256(bytes, entry.hash2.data());
+                  });
   } else {
     sha1.sha1(bytes, entry.hash.data());
     sha1.sha256(bytes, entry.hash2.data());

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "inkseal/bytes.hpp"
 #include "inkseal/error.hpp"
+#include "inkseal/parallel.hpp"
 #include "inkseal/wire.hpp"
 
 namespace inkseal {
@@ -101,15 +101,23 @@ std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64
   if (code_limit <= kParallelPageThreshold) return hash_pages_sequential(data, code_limit);
   std::vector<PageHash> pages(page_count(code_limit));
   const std::size_t chunks = (pages.size() + kPagesPerChunk - 1) / kPagesPerChunk;
+  // No exception may leave a body (see parallel.hpp); each range keeps its own.
+  std::vector<std::exception_ptr> errors(chunks);
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& range) {
-        Hasher hasher;
-        for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
-          const std::size_t first = chunk * kPagesPerChunk;
-          const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
-          hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
+        try {
+          Hasher hasher;
+          for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+            const std::size_t first = chunk * kPagesPerChunk;
+            const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
+            hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
+          }
+        } catch (...) {
+          errors[range.begin()] = std::current_exception();
         }
       });
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
   return pages;
 }
 
@@ -206,25 +214,8 @@ std::vector<std::uint8_t> build_signature(const SignatureInputs& inputs, std::sp
       (inputs.code_resources && inputs.code_resources->size() > kParallelDirectoryResources);
   if (parallel) {
     // Both run to their end so that the SHA-1 directory's error wins when both fail.
-    std::exception_ptr sha1_error;
-    std::exception_ptr sha256_error;
-    tbb::parallel_invoke(
-        [&] {
-          try {
-            sha1_directory = build_code_directory(inputs, DigestKind::Sha1, pages);
-          } catch (const CodeSignError&) {
-            sha1_error = std::current_exception();
-          }
-        },
-        [&] {
-          try {
-            sha256_directory = build_code_directory(inputs, DigestKind::Sha256, pages);
-          } catch (const CodeSignError&) {
-            sha256_error = std::current_exception();
-          }
-        });
-    if (sha1_error) std::rethrow_exception(sha1_error);
-    if (sha256_error) std::rethrow_exception(sha256_error);
+    parallel_both([&] { sha1_directory = build_code_directory(inputs, DigestKind::Sha1, pages); },
+                  [&] { sha256_directory = build_code_directory(inputs, DigestKind::Sha256, pages); });
   } else {
     sha1_directory = build_code_directory(inputs, DigestKind::Sha1, pages);
     sha256_directory = build_code_directory(inputs, DigestKind::Sha256, pages);

@@ -1,9 +1,13 @@
 // Signing benchmark: signs a generated bundle of about 300 MiB (one large executable, a fat
 // framework, a few thousand small resources, a few extensions) and compares the wall time with
 // hashing the same bytes with SHA-1 and SHA-256 through OpenSSL, at 1, 4 and all workers.
+// A second case signs a bundle of about 50 small Mach-O slices, as real apps have (frameworks,
+// fat frameworks, loose libraries), where the RSA signatures are most of the work; its floor is
+// hashing its bytes plus one RSA signature per slice, both spread over all workers.
 //
 //   cmake --build build/<dir> --target inkseal_bench
 //   build/<dir>/bench/inkseal/inkseal_bench [--work DIR] [--big-mib 200] [--resources 3000] [--extensions 4]
+//                                           [--cases big,many]
 //
 // Every measurement runs in a child process of its own, so that its peak resident memory is its own.
 #include <sys/mman.h>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -112,6 +117,70 @@ void hash_floor(const std::vector<fs::path>& files) {
   });
 }
 
+// Mach-O slices in a file: 1 for a thin image, nfat_arch for a fat file, 0 for anything else.
+std::size_t slice_count(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[8] = {};
+  in.read(reinterpret_cast<char*>(head), 8);
+  if (head[0] == 0xca && head[1] == 0xfe && head[2] == 0xba && head[3] == 0xbe)
+    return static_cast<std::size_t>(head[4]) << 24 | head[5] << 16 | head[6] << 8 | head[7];
+  return is_macho(path) ? 1 : 0;
+}
+
+// One RSA-2048 signature per slice over data of a code directory's size, spread over the workers.
+void rsa_floor(const fs::path& fixtures, std::size_t signatures) {
+  FILE* key_file = std::fopen((fixtures / "leaf.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);
+  std::fclose(key_file);
+  tbb::parallel_for(std::size_t{0}, signatures, [&](std::size_t index) {
+    std::vector<unsigned char> data(2048, static_cast<unsigned char>(index));
+    std::vector<unsigned char> signature(512);
+    std::size_t length = signature.size();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1 ||
+        EVP_DigestSign(context, signature.data(), &length, data.data(), data.size()) != 1)
+      std::exit(4);
+    EVP_MD_CTX_free(context);
+  });
+  EVP_PKEY_free(key);
+}
+
+void place_copy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string info_plist(const std::string& identifier, const std::string& executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n</dict>\n</plist>\n";
+}
+
+// About 50 small slices: the main executable, 20 frameworks, 2 fat frameworks and 25 loose
+// libraries, and a few resources beside each.
+fs::path many_small_bundle(const fs::path& fixtures, const fs::path& root) {
+  const fs::path app = root / "Many.app";
+  write_text(app / "Info.plist", info_plist("com.example.many", "Many"));
+  place_copy(fixtures / "macho/exe", app / "Many");
+  for (int index = 0; index < 22; ++index) {
+    const std::string name = "F" + std::to_string(index);
+    const fs::path framework = app / "Frameworks" / (name + ".framework");
+    write_text(framework / "Info.plist", info_plist("com.example.many." + name, name));
+    place_copy(fixtures / (index < 20 ? "macho/lib.dylib" : "macho/fat.dylib"), framework / name);
+    write_text(framework / "resource.txt", "resource of " + name);
+  }
+  for (int index = 0; index < 25; ++index)
+    place_copy(fixtures / "macho/lib.dylib", app / "Frameworks" / ("libswift" + std::to_string(index) + ".dylib"));
+  for (int index = 0; index < 40; ++index)
+    write_text(app / "res" / ("r" + std::to_string(index) + ".txt"), std::string(100 + index * 37, 'x'));
+  return app;
+}
+
 // Reads every file once so that the fresh copy is in the page cache.
 void warm_page_cache(const fs::path& root) {
   std::vector<char> buffer(1 << 20);
@@ -140,13 +209,14 @@ void sign_copy(const fs::path& fixtures, const fs::path& target) {
 
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "inkseal-bench";
-  std::string big = "200", resources = "3000", extensions = "4";
+  std::string big = "200", resources = "3000", extensions = "4", cases = "big,many";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--work") work = argv[i + 1];
     if (flag == "--big-mib") big = argv[i + 1];
     if (flag == "--resources") resources = argv[i + 1];
     if (flag == "--extensions") extensions = argv[i + 1];
+    if (flag == "--cases") cases = argv[i + 1];
   }
   fs::remove_all(work);
   fs::create_directories(work);
@@ -171,11 +241,13 @@ int main(int argc, char** argv) {
 
   std::vector<int> counts = {1, 4, all};
   if (all <= 4) counts = {1, all};
+  if (cases.find("big") == std::string::npos) counts.clear();
   const Measurement floor_all = in_child([&] {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, all);
     hash_floor(files);
   });
   std::printf("floor (SHA-1 + SHA-256 of every byte, %d workers): %.3f s\n\n", all, floor_all.seconds);
+  if (counts.empty()) std::printf("(large bundle skipped)\n");
   std::printf("%8s %12s %12s %14s %14s %16s\n", "workers", "floor s", "sign s", "sign/floor(N)",
               "sign/floor(all)", "peak MiB (x largest)");
   for (const int workers : counts) {
@@ -197,6 +269,39 @@ int main(int argc, char** argv) {
     fs::remove_all(target.parent_path());
   }
   std::printf("\ntarget: sign/floor(all) within 1.5 at %d workers; peak memory about 2x the largest Mach-O\n",
+              all);
+
+  if (cases.find("many") == std::string::npos) return 0;
+  const fs::path many = many_small_bundle(fixtures, work / "many-pristine");
+  const std::vector<fs::path> many_files = regular_files(many);
+  std::size_t slices = 0;
+  std::uintmax_t many_total = 0;
+  for (const fs::path& file : many_files) {
+    slices += slice_count(file);
+    many_total += fs::file_size(file);
+  }
+  std::printf("\nmany small Mach-O files: %zu files, %zu slices, %.1f MiB\n", many_files.size(), slices,
+              many_total / 1048576.0);
+  std::printf("%8s %12s %12s %14s\n", "run", "floor s", "sign s", "sign/floor");
+  for (int run = 1; run <= 5; ++run) {
+    const Measurement floor = in_child([&] {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, all);
+      hash_floor(many_files);
+      rsa_floor(fixtures, slices);
+    });
+    const fs::path target = work / ("many-" + std::to_string(run)) / "Many.app";
+    fs::create_directories(target.parent_path());
+    fs::copy(many, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    warm_page_cache(target);
+    const Measurement signing = in_child([&] {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, all);
+      sign_copy(fixtures, target);
+    });
+    std::printf("%8d %12.4f %12.4f %14.2f\n", run, floor.seconds, signing.seconds,
+                signing.seconds / floor.seconds);
+    fs::remove_all(target.parent_path());
+  }
+  std::printf("\ntarget: sign/floor within 2 at %d workers (floor: hashing plus one RSA signature per slice)\n",
               all);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "inkseal/bundle.hpp"
 
+#include <atomic>
+
 #include <tbb/global_control.h>
 
 #include "inkseal/macho.hpp"
@@ -168,7 +170,7 @@ TEST(SignBundle, ReportsBundleFaults) {
       {"no executable", [] { return tiny_bundle("A.app", info_xml("a", "")); },
        CodeSignError::Kind::MissingInfoString, "Info.plist is missing string key CFBundleExecutable"},
       {"executable climbs out", [] { return tiny_bundle("A.app", info_xml("a", "../victim")); },
-       CodeSignError::Kind::InvalidBundlePath, ""},
+       CodeSignError::Kind::MachO, "CFBundleExecutable \"../victim\" is not a plain file name inside the bundle"},
       {"Frameworks is a file",
        [] {
          const fs::path app = tiny_bundle("A.app", info_xml("a", "A"));
@@ -257,14 +259,174 @@ TEST(SignBundle, CodeSignatureFolderLinkIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST(SignBundle, MissingExecutableFailsAfterCodeResourcesIsWritten) {
+TEST(SignBundle, MissingExecutableFailsBeforeAnythingIsWritten) {
   SigningRun run;
   const fs::path app = tiny_bundle("A.app", info_xml("a", "A"));
+  const auto before = tree_contents(app);
   const auto error = error_of([&] { sign_bundle_at_path(app, run.settings); });
   ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), CodeSignError::Kind::Io);
   EXPECT_EQ(error->path(), app / "A");
-  EXPECT_TRUE(fs::exists(app / "_CodeSignature/CodeResources"));
-  EXPECT_EQ(read_file(app / "embedded.mobileprovision"), *run.settings.profile);
+  EXPECT_EQ(tree_contents(app), before);
+  EXPECT_FALSE(fs::exists(app / "_CodeSignature"));
+}
+
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// A bundle like a real app's: the main executable, frameworks, a fat framework, loose libraries
+// and an extension, so that many files are signed side by side.
+fs::path many_file_bundle(const fs::path& dir) {
+  const fs::path app = dir / "A.app";
+  write_text(app / "Info.plist", info_xml("com.example.app", "A"));
+  write_file(app / "A", tiny_macho());
+  for (int index = 0; index < 6; ++index) {
+    const fs::path framework = app / ("Frameworks/F" + std::to_string(index) + ".framework");
+    write_text(framework / "Info.plist", info_xml("com.example.f" + std::to_string(index), "F"));
+    write_file(framework / "F", tiny_macho({.filetype = 6, .linkedit_size = 0x1000 + 0x100 * static_cast<std::uint64_t>(index)}));
+    write_text(framework / "res.txt", "framework resource");
+  }
+  const fs::path fat = app / "Frameworks/Fat.framework";
+  write_text(fat / "Info.plist", info_xml("com.example.fat", "Fat"));
+  write_file(fat / "Fat", fat_of({{tiny_macho({.filetype = 6}), 0x4000, 14}, {tiny_macho({.filetype = 6}), 0xc000, 14}}));
+  for (int index = 0; index < 6; ++index)
+    write_file(app / ("Frameworks/lib" + std::to_string(index) + ".dylib"), tiny_macho({.filetype = 6}));
+  const fs::path widget = app / "PlugIns/W.appex";
+  write_text(widget / "Info.plist", info_xml("com.example.app.widget0", "W"));
+  write_file(widget / "W", tiny_macho());
+  write_text(app / "readme.txt", "hello");
+  return app;
+}
+
+// Whatever nested file is bad, the signing fails with that file's error and leaves every file of
+// the bundle as it was: every file is checked before the first one is written. Run many times,
+// since sibling jobs are already running when one fails.
+TEST(SignBundle, BadNestedFileLeavesTheBundleAsItWas) {
+  SigningRun run;
+  const fs::path outside = make_temp_dir("inkseal-outside") / "elsewhere";
+  write_file(outside, tiny_macho({.filetype = 6}));
+  const Bytes good = tiny_macho({.filetype = 6});
+  const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)); };
+  const auto with = [&](std::size_t at, std::uint32_t value) {
+    Bytes bytes = good;
+    put32(bytes, at, value);
+    return bytes;
+  };
+  Bytes past_end = good;
+  put32(past_end, 16, 3);
+  put32(past_end, 20, 152 + 72 + 16);
+  put32(past_end, kTinyCommandsEnd, 0x1d);
+  put32(past_end, kTinyCommandsEnd + 4, 16);
+  put32(past_end, kTinyCommandsEnd + 8, static_cast<std::uint32_t>(good.size() + 0x1000));
+  put32(past_end, kTinyCommandsEnd + 12, 0x100000);
+  Bytes huge_table = {0xca, 0xfe, 0xba, 0xbe, 0xff, 0xff, 0xff, 0xff};
+  huge_table.resize(64, 0);
+  struct Case {
+    std::string_view name;
+    std::optional<Bytes> bytes;  // none: a link to a file outside the bundle
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"cut inside its load commands", cut(100), "load commands requires 256 bytes, file only has 100"},
+      {"cut to half", cut(good.size() / 2), "__LINKEDIT extends beyond the Mach-O slice"},
+      {"empty", Bytes{}, "file is too small"},
+      {"not a Mach-O file", text_bytes("this is a text file and no library at all\n"),
+       "unsupported Mach-O magic 0x73696874"},
+      {"overlapping fat slices", fat_of({{good, 0x4000, 14}, {good, 0x4000 + 0x100, 8}}),
+       "fat architecture slices overlap"},
+      {"repeated fat slice", fat_of({{good, 0x4000, 14}, {good, 0x4000, 14}}), "fat architecture slices overlap"},
+      {"huge nfat_arch", huge_table, "fat architecture table requires 85899345908 bytes, file only has 64"},
+      {"64-bit fat header", Bytes{0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 1}, "64-bit fat Mach-O headers are not supported"},
+      {"ncmds near 2^32", with(16, 0xfffffff0), "load command is smaller than 8 bytes"},
+      {"sizeofcmds near 2^32", with(20, 0xfffffff0), "load commands requires 4294967312 bytes"},
+      {"signature space past the end", past_end, "code signature requires"},
+      {"link to a file outside", std::nullopt, ""},
+  };
+  const char* const places[] = {"Frameworks/F3.framework/F", "Frameworks/lib4.dylib", "PlugIns/W.appex/W",
+                                "Frameworks/Fat.framework/Fat"};
+  for (const Case& c : cases) {
+    for (const char* place : places) {
+      // The walk never follows a link, so a linked loose library is neither signed nor sealed.
+      if (!c.bytes && std::string_view(place).ends_with(".dylib")) continue;
+      SCOPED_TRACE(std::string(c.name) + " at " + place);
+      const fs::path app = many_file_bundle(make_temp_dir("inkseal-bad-nested"));
+      const fs::path bad = app / place;
+      fs::remove(bad);
+      if (c.bytes) {
+        write_file(bad, *c.bytes);
+      } else {
+        fs::create_symlink(outside, bad);
+      }
+      const auto before = tree_contents(app);
+      for (int run_index = 0; run_index < 8; ++run_index) {
+        const auto error = error_of([&] { sign_bundle_at_path(app, run.settings); });
+        ASSERT_TRUE(error);
+        if (c.bytes) {
+          EXPECT_EQ(error->kind(), CodeSignError::Kind::MachO) << error->display();
+          EXPECT_NE(error->display().find(c.message), std::string::npos) << error->display();
+        } else {
+          EXPECT_EQ(error->kind(), CodeSignError::Kind::Io) << error->display();
+        }
+        EXPECT_EQ(error->path(), bad);
+        ASSERT_EQ(tree_contents(app), before);
+      }
+      EXPECT_EQ(read_file(outside), tiny_macho({.filetype = 6}));
+    }
+  }
+}
+
+// Fails the CMS of one signing in `every`: the failure comes after files of the bundle were written.
+class FailingSigner final : public CodeSigner {
+ public:
+  FailingSigner(const CodeSigner& inner, unsigned every) : inner_(inner), every_(every) {}
+  std::vector<std::uint8_t> build_cms_signature(std::span<const CodeDirectoryRef> directories) const override {
+    if (++calls_ % every_ == 0) throw CodeSignError::cms("test signer refused");
+    return inner_.build_cms_signature(directories);
+  }
+
+ private:
+  const CodeSigner& inner_;
+  unsigned every_;
+  mutable std::atomic<unsigned> calls_{0};
+};
+
+// A failure while files are being written must not crash, and must leave every Mach-O file either
+// as it was or completely signed, never cut short or with an unfilled signature.
+TEST(SignBundle, FailureWhileSigningLeavesNoFileHalfWritten) {
+  SigningRun run;
+  const fs::path pristine = many_file_bundle(make_temp_dir("inkseal-pristine"));
+  const auto original = tree_contents(pristine);
+  for (int run_index = 0; run_index < 24; ++run_index) {
+    SCOPED_TRACE(run_index);
+    const FailingSigner signer(*run.signer, 3 + run_index % 5);
+    SigningSettings settings{.team_id = "TEAM123456", .signer = signer, .cms_reserve = 16384};
+    const fs::path app = copy_of(pristine, "inkseal-cms-fails");
+    const auto error = error_of([&] { sign_bundle_at_path(app, settings); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "CMS signing error: test signer refused");
+    for (const auto& [name, bytes] : tree_contents(app)) {
+      const auto was = original.find(name);
+      if (was == original.end() || was->second == bytes || bytes.size() < 4) continue;
+      if (get32(was->second, 0) != 0xfeedfacf && get_be32(was->second, 0) != 0xcafebabe) continue;
+      SCOPED_TRACE(name);
+      EXPECT_GT(bytes.size(), was->second.size());
+      // Every slice holds a complete superblob where its LC_CODE_SIGNATURE points.
+      std::vector<std::size_t> slices;
+      if (get_be32(bytes, 0) == 0xcafebabe) {
+        for (std::uint32_t index = 0; index < get_be32(bytes, 4); ++index) slices.push_back(get_be32(bytes, 16 + 20 * index));
+      } else {
+        slices.push_back(0);
+      }
+      for (const std::size_t slice : slices) {
+        const std::size_t command = slice + kTinyCommandsEnd;
+        ASSERT_EQ(get32(bytes, command), 0x1du);
+        const std::size_t dataoff = slice + get32(bytes, command + 8);
+        EXPECT_EQ(get_be32(bytes, dataoff), 0xfade0cc0u);
+        EXPECT_LE(dataoff + get_be32(bytes, dataoff + 4), bytes.size());
+      }
+    }
+  }
 }
 
 // The executable is hashed while the rest of the bundle is signed, but where something signed

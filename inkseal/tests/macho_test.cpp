@@ -361,31 +361,6 @@ TEST(SignMacho, PreparedFileMatchesTheInMemorySigner) {
   }
 }
 
-struct FatSlice {
-  Bytes bytes;
-  std::uint32_t offset;
-  std::uint32_t align;
-};
-
-Bytes fat_of(const std::vector<FatSlice>& slices) {
-  Bytes fat(8 + 20 * slices.size(), 0);
-  auto be = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-  };
-  be(0, 0xcafebabe);
-  be(4, static_cast<std::uint32_t>(slices.size()));
-  for (std::size_t index = 0; index < slices.size(); ++index) {
-    be(8 + 20 * index + 8, slices[index].offset);
-    be(8 + 20 * index + 12, static_cast<std::uint32_t>(slices[index].bytes.size()));
-    be(8 + 20 * index + 16, slices[index].align);
-  }
-  for (const FatSlice& slice : slices) {
-    fat.resize(slice.offset, 0);
-    fat.insert(fat.end(), slice.bytes.begin(), slice.bytes.end());
-  }
-  return fat;
-}
-
 // Each slice of a fat file is signed in an image of the file itself, and the slices move when
 // the file is written back; the in-memory rebuild of a copy is the oracle.
 TEST(FatFile, SignedInPlaceWhereverItsSlicesMove) {
@@ -492,6 +467,64 @@ TEST(SignMacho, OutputDoesNotDependOnWorkerCount) {
     outputs[round] = read_file(dir / "fat.dylib");
   }
   EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Shapes whose signature would land on the header, on code or on commands, or where a new command
+// would sit after slack that a reader walking ncmds commands never reaches. Each is refused, thin
+// or inside a fat file, in memory or on disk, and the file stays as it was.
+TEST(MachoSlice, RefusesSignatureSpaceThatWouldBreakTheFile) {
+  struct Case {
+    std::string_view name;
+    Bytes slice;
+    std::string_view message;
+  };
+  Bytes linkedit_at_zero = tiny_macho({.filetype = 6});
+  put64(linkedit_at_zero, kTinyLinkeditCommand + 40, 0);
+  put64(linkedit_at_zero, kTinyLinkeditCommand + 48, 0);
+  Bytes linkedit_in_text = tiny_macho({.filetype = 6});  // __TEXT covers 0 to 0x4000
+  put64(linkedit_in_text, kTinyLinkeditCommand + 40, 0x700);
+  put64(linkedit_in_text, kTinyLinkeditCommand + 48, 0x100);
+  Bytes signature_on_commands = tiny_macho({.filetype = 6});
+  put32(signature_on_commands, 16, 3);
+  put32(signature_on_commands, 20, 152 + 72 + 16);
+  put32(signature_on_commands, kTinyCommandsEnd, 0x1d);
+  put32(signature_on_commands, kTinyCommandsEnd + 4, 16);
+  put32(signature_on_commands, kTinyCommandsEnd + 8, 48);
+  put32(signature_on_commands, kTinyCommandsEnd + 12, 0x2000);
+  Bytes slack = tiny_macho({.filetype = 6});
+  put32(slack, 20, 152 + 72 + 32);
+  const Case cases[] = {
+      {"__LINKEDIT ends at 0", linkedit_at_zero,
+       "the end of __LINKEDIT at offset 0x0 lies inside the load commands, which end at 0x110"},
+      {"__LINKEDIT ends inside __TEXT", linkedit_in_text,
+       "the end of __LINKEDIT at offset 0x800 lies before the end of segment __TEXT (0x0 to 0x4000)"},
+      {"signature over the load commands", signature_on_commands,
+       "LC_CODE_SIGNATURE data at offset 0x30 lies inside the load commands, which end at 0x110"},
+      {"sizeofcmds larger than its commands", slack,
+       "sizeofcmds is 256 but the 2 load commands take 224 bytes; no LC_CODE_SIGNATURE can be added after the "
+       "gap"},
+  };
+  const fs::path dir = make_temp_dir("inkseal-placement");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes fat = fat_of({{tiny_macho({.filetype = 6}), 0x4000, 14}, {c.slice, 0xc000, 14}});
+    const auto expect_refused = [&](const fs::path& path, const std::function<void()>& sign) {
+      const auto error = error_of(sign);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), CodeSignError::Kind::MachO);
+      EXPECT_EQ(error->path(), path);
+      EXPECT_EQ(error->display(), "Mach-O error in " + path.string() + ": " + std::string(c.message));
+    };
+    expect_refused("thin", [&] { sign_macho_slice("thin", c.slice, request_for("x")); });
+    expect_refused("fat", [&] { rebuild_fat("fat", fat, *parse_fat_header("fat", fat), request_for("x")); });
+    for (const Bytes* file : {&c.slice, &fat}) {
+      const fs::path path = dir / (file == &fat ? "fat-file" : "thin-file");
+      write_file(path, *file);
+      expect_refused(path, [&] { sign_macho(path, request_for("x")); });
+      expect_refused(path, [&] { check_macho(path, request_for("x")); });
+      EXPECT_EQ(read_file(path), *file);
+    }
+  }
 }
 
 }  // namespace

@@ -248,4 +248,30 @@ inline Bytes tiny_macho(const TinyMacho& spec = {}) {
 
 inline constexpr std::size_t kTinyLinkeditCommand = 32 + 152;
 
+// A fat file of the slices at the given offsets, with alignments as powers of two.
+struct FatSlice {
+  Bytes bytes;
+  std::uint32_t offset;
+  std::uint32_t align;
+};
+
+inline Bytes fat_of(const std::vector<FatSlice>& slices) {
+  Bytes fat(8 + 20 * slices.size(), 0);
+  auto be = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  be(0, 0xcafebabe);
+  be(4, static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t index = 0; index < slices.size(); ++index) {
+    be(8 + 20 * index + 8, slices[index].offset);
+    be(8 + 20 * index + 12, static_cast<std::uint32_t>(slices[index].bytes.size()));
+    be(8 + 20 * index + 16, slices[index].align);
+  }
+  for (const FatSlice& slice : slices) {
+    fat.resize(slice.offset, 0);
+    fat.insert(fat.end(), slice.bytes.begin(), slice.bytes.end());
+  }
+  return fat;
+}
+
 }  // namespace inkseal::test

@@ -190,6 +190,10 @@ bool enabled(Level level) noexcept {
   return Registry::instance().enabled(level);
 }
 
+bool enabled(Level level, std::string_view /*target*/) noexcept {
+  return !t_in_sink && Registry::instance().enabled(level);
+}
+
 SinkId install_sink(std::shared_ptr<Sink> sink, Level min_level) {
   return Registry::instance().add(std::move(sink), min_level);
 }

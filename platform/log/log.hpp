@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,10 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 // True when a record at `level` would reach at least one installed sink.
 bool enabled(Level level) noexcept;
+// True when a record at `level` under `target` written from this thread would reach a sink (every
+// sink takes every target; records written from inside a sink are dropped). The helpers below
+// format their message only then.
+bool enabled(Level level, std::string_view target) noexcept;
 
 using SinkId = std::uint64_t;
 // Adds a sink that receives the records at `min_level` and above, after the sinks installed earlier.
@@ -79,25 +84,51 @@ std::shared_ptr<Sink> open_daily_file(
     const std::filesystem::path& folder, std::string prefix, std::string suffix, std::size_t keep,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// An argument worked out only when the record is written, for a diagnostic form that is costly to
+// build: log::debug(target, "Recv: {}", log::lazy([&] { return debug_form(packet); })).
+template <class Make>
+struct Lazy {
+  Make make;
+};
+template <class Make>
+Lazy<Make> lazy(Make make) {
+  return Lazy<Make>{std::move(make)};
+}
+
+namespace detail {
+template <class... Args>
+void format_and_write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+}  // namespace detail
+
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  write(Level::Trace, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Trace, target)) detail::format_and_write(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Debug, target)) detail::format_and_write(Level::Debug, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Info, target)) detail::format_and_write(Level::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Warn, target)) detail::format_and_write(Level::Warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Error, target)) detail::format_and_write(Level::Error, target, format, std::forward<Args>(args)...);
 }
 
 }  // namespace platform::log
+
+template <class Make>
+struct fmt::formatter<platform::log::Lazy<Make>> : fmt::formatter<std::decay_t<std::invoke_result_t<const Make&>>> {
+  template <class Context>
+  auto format(const platform::log::Lazy<Make>& value, Context& context) const {
+    return fmt::formatter<std::decay_t<std::invoke_result_t<const Make&>>>::format(value.make(), context);
+  }
+};

@@ -87,13 +87,14 @@ class Dictionary {
   // Returns true when the key was present.
   bool erase(std::string_view key);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  // Defined below Value: the entries' type is complete only there.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
   // Values may be changed through these; keys must not be, or lookups go wrong.
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
+  iterator begin() noexcept;
+  iterator end() noexcept;
 
   friend bool operator==(const Dictionary&, const Dictionary&);
 
@@ -156,6 +157,13 @@ class Value {
  private:
   Storage storage_;
 };
+
+inline std::size_t Dictionary::size() const noexcept { return entries_.size(); }
+inline bool Dictionary::empty() const noexcept { return entries_.empty(); }
+inline Dictionary::const_iterator Dictionary::begin() const noexcept { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const noexcept { return entries_.end(); }
+inline Dictionary::iterator Dictionary::begin() noexcept { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() noexcept { return entries_.end(); }
 
 // The name of a kind as error texts show it ("string", "integer", "dictionary", ...).
 std::string_view kind_name(Kind kind);

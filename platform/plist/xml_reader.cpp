@@ -84,6 +84,10 @@ class XmlReader {
     for (std::size_t at = 0; at < text_.size(); ++at) {
       const auto c = static_cast<unsigned char>(text_[at]);
       if (c < 0x20 && !is_xml_space(text_[at])) fail_at(at, fmt::format("control character 0x{:02x}", c));
+      // U+FFFE and U+FFFF are refused like their character references.
+      if (c == 0xEF && at + 2 < text_.size() && static_cast<unsigned char>(text_[at + 1]) == 0xBF &&
+          (static_cast<unsigned char>(text_[at + 2]) & 0xFE) == 0xBE)
+        fail_at(at, "character XML does not allow");
     }
   }
 

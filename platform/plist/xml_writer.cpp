@@ -23,6 +23,30 @@ bool allowed_in_xml(unsigned char c) {
   return c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
 }
 
+// U+FFFE and U+FFFF, the only characters valid UTF-8 can hold that XML 1.0 refuses besides the
+// control characters (surrogates are not valid UTF-8).
+bool noncharacter_at(std::string_view text, std::size_t at) {
+  return at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xEF &&
+         static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+         (static_cast<unsigned char>(text[at + 2]) == 0xBE || static_cast<unsigned char>(text[at + 2]) == 0xBF);
+}
+
+// The text with every character XML refuses shown as U+FFFD, for error messages.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (noncharacter_at(text, at)) {
+      out += "\uFFFD";
+      at += 2;
+    } else if (!allowed_in_xml(static_cast<unsigned char>(text[at]))) {
+      out += "\uFFFD";
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return platform::text::valid_utf8(out) ? out : "(not UTF-8)";
+}
+
 class XmlWriter {
  public:
   std::string finish(const Value& root) {
@@ -45,17 +69,32 @@ class XmlWriter {
     line(fmt::format("<{0}>{1}</{0}>", element, content));
   }
 
+  // Which string a refusal is about: a key, or a string under the nearest enclosing key.
+  std::string place(bool is_key) const {
+    if (is_key) return fmt::format("the key \"{}\"", shown(*key_));
+    if (key_) return fmt::format("the string under key \"{}\"", shown(*key_));
+    return "a string outside any dictionary";
+  }
+
   // A carriage return is written as a character reference: XML readers turn a literal one into a
-  // line feed, which would change the text.
-  static std::string escape(std::string_view text) {
+  // line feed, which would change the text. Characters XML 1.0 does not allow are refused: readers
+  // refuse the whole document.
+  std::string escape(std::string_view text, bool is_key) const {
     if (!platform::text::valid_utf8(text))
-      throw PlistError("Cannot write a string that is not valid UTF-8 as XML");
+      throw PlistError(fmt::format("Cannot write {} as XML: it is not valid UTF-8", place(is_key)));
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const char c = text[at];
       if (!allowed_in_xml(static_cast<unsigned char>(c))) {
-        throw PlistError(fmt::format("Cannot write a string holding the control character 0x{:02x} as XML",
-                                     static_cast<unsigned char>(c)));
+        throw PlistError(fmt::format(
+            "Cannot write {} as XML: it holds the control character 0x{:02x}, which XML 1.0 does not allow",
+            place(is_key), static_cast<unsigned char>(c)));
+      }
+      if (noncharacter_at(text, at)) {
+        throw PlistError(fmt::format("Cannot write {} as XML: it holds U+{}, which XML 1.0 does not allow",
+                                     place(is_key),
+                                     static_cast<unsigned char>(text[at + 2]) == 0xBE ? "FFFE" : "FFFF"));
       }
       switch (c) {
         case '&':
@@ -101,7 +140,7 @@ class XmlWriter {
   void value(const Value& item, std::size_t depth) {
     switch (item.kind()) {
       case Kind::String:
-        simple(xml::kString, escape(*item.get_if<std::string>()));
+        simple(xml::kString, escape(*item.get_if<std::string>(), false));
         break;
       case Kind::Integer:
         simple(xml::kInteger, text_forms::format_integer(*item.get_if<Integer>()));
@@ -154,15 +193,19 @@ class XmlWriter {
     check_depth(depth);
     if (entries.empty()) return line("<dict/>");
     open(xml::kDict);
+    const std::string* outer = key_;
     for (const auto& [key, item] : entries) {
-      simple(xml::kKey, escape(key));
+      key_ = &key;
+      simple(xml::kKey, escape(key, true));
       value(item, depth);
     }
+    key_ = outer;
     close(xml::kDict);
   }
 
   std::string out_;
   std::size_t level_ = 0;
+  const std::string* key_ = nullptr;  // the nearest enclosing dictionary key
 };
 
 }  // namespace

@@ -141,6 +141,58 @@ TEST(LogSinks, RecordsWrittenInsideASinkAreDropped) {
   EXPECT_EQ(capture.capture->records()[0].message, "once");
 }
 
+// Counts how often it is formatted.
+struct Costly {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace platform::log
+
+template <>
+struct fmt::formatter<platform::log::Costly> : fmt::formatter<std::string_view> {
+  auto format(const platform::log::Costly& costly, fmt::format_context& context) const {
+    ++*costly.formatted;
+    return fmt::formatter<std::string_view>::format("costly", context);
+  }
+};
+
+namespace platform::log {
+namespace {
+
+// Nothing is formatted, and a lazy argument is not even built, unless some sink takes the level.
+TEST(LogSinks, FormatsOnlyWhatSomeSinkTakes) {
+  int formatted = 0;
+  int built = 0;
+  const auto lazy_text = [&] {
+    ++built;
+    return std::string("built");
+  };
+  trace("target", "{} {}", Costly{&formatted}, lazy(lazy_text));
+  debug("target", "{} {}", Costly{&formatted}, lazy(lazy_text));
+  {
+    Installed info_sink(Level::Info);
+    debug("target", "{} {}", Costly{&formatted}, lazy(lazy_text));
+    EXPECT_EQ(formatted, 0);
+    EXPECT_EQ(built, 0);
+    info("target", "{} {}", Costly{&formatted}, lazy(lazy_text));
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(info_sink.capture->records().size(), 1u);
+    EXPECT_EQ(info_sink.capture->records()[0].message, "costly built");
+  }
+  {
+    Installed trace_sink(Level::Trace);
+    trace("target", "{} {}", Costly{&formatted}, lazy(lazy_text));
+    EXPECT_EQ(formatted, 2);
+    ASSERT_EQ(trace_sink.capture->records().size(), 1u);
+    EXPECT_EQ(trace_sink.capture->records()[0].message, "costly built");
+  }
+  error("target", "{}", Costly{&formatted});
+  EXPECT_EQ(formatted, 2);
+  EXPECT_FALSE(enabled(Level::Error, "target"));
+}
+
 TEST(LogFile, LineLayout) {
   const Record record{Level::Info,
                       "palomire_setup_lib::sideload",

@@ -82,10 +82,19 @@ TEST(XmlWriter, RefusesWhatXmlCannotHold) {
   };
   const Case cases[] = {
       {"control character", Value("bell\x07"),
-       "Cannot write a string holding the control character 0x07 as XML"},
-      {"control character in a key", Value(Dictionary{{"\x01", 1}}),
-       "Cannot write a string holding the control character 0x01 as XML"},
-      {"invalid UTF-8", Value("\xff"), "Cannot write a string that is not valid UTF-8 as XML"},
+       "Cannot write a string outside any dictionary as XML: it holds the control character 0x07, which XML 1.0 "
+       "does not allow"},
+      {"control character in a key", Value(Dictionary{{"a\x01", 1}}),
+       "Cannot write the key \"a\uFFFD\" as XML: it holds the control character 0x01, which XML 1.0 does not "
+       "allow"},
+      {"invalid UTF-8", Value(Dictionary{{"name", "\xff"}}),
+       "Cannot write the string under key \"name\" as XML: it is not valid UTF-8"},
+      {"U+FFFE", Value(Dictionary{{"name", "a\uFFFE"}}),
+       "Cannot write the string under key \"name\" as XML: it holds U+FFFE, which XML 1.0 does not allow"},
+      {"U+FFFF inside an array", Value(Dictionary{{"outer", Dictionary{{"list", Array{"ok", "\uFFFFb"}}}}}),
+       "Cannot write the string under key \"list\" as XML: it holds U+FFFF, which XML 1.0 does not allow"},
+      {"U+FFFF in a key", Value(Dictionary{{"k\uFFFF", 1}}),
+       "Cannot write the key \"k\uFFFD\" as XML: it holds U+FFFF, which XML 1.0 does not allow"},
       {"date after 9999", Value(Date{1e12}), "Cannot write a date outside the years 1 to 9999 as XML"},
       {"date that is no number", Value(Date{std::numeric_limits<double>::quiet_NaN()}),
        "Cannot write a date outside the years 1 to 9999 as XML"},
@@ -93,6 +102,35 @@ TEST(XmlWriter, RefusesWhatXmlCannotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { write_xml(c.value); }), c.error);
+  }
+}
+
+// Every character XML 1.0 refuses: the writer refuses it wherever it stands, and the binary form
+// still carries it. Characters next to the refused ranges are written and read back.
+TEST(XmlWriter, RefusesEveryCharacterXmlForbids) {
+  std::vector<std::string> refused;
+  for (char c = 0; c < 0x20; ++c)
+    if (c != '\t' && c != '\n' && c != '\r') refused.push_back(std::string(1, c));
+  refused.push_back("\uFFFE");
+  refused.push_back("\uFFFF");
+  for (const std::string& character : refused) {
+    SCOPED_TRACE(testing::PrintToString(character));
+    const Value value(Dictionary{{"key", "x" + character + "y"}});
+    const std::string error = error_of([&] { write_xml(value); });
+    EXPECT_NE(error.find("the string under key \"key\""), std::string::npos) << error;
+    EXPECT_NE(error.find("XML 1.0 does not allow"), std::string::npos) << error;
+    EXPECT_EQ(parse_binary(write_binary(value)), value);
+  }
+  const Value allowed(Array{"\t\n\r", " ", "\uD7FF", "\uE000", "\uFFFD", "\U00010000", "\U0010FFFF", "\x7f"});
+  EXPECT_EQ(parse_xml(write_xml(allowed)), allowed);
+}
+
+// The literal character and its reference are refused alike.
+TEST(XmlReader, RefusesForbiddenCharactersLiteralOrReferenced) {
+  for (const char* text : {"\uFFFE", "&#xFFFE;", "\uFFFF", "&#xFFFF;", "&#65535;", "\x01", "&#x1;"}) {
+    SCOPED_TRACE(text);
+    const std::string error = error_of([&] { parse_xml(document(std::string("<string>") + text + "</string>")); });
+    EXPECT_NE(error.find("Invalid XML property list at line 4, column 9"), std::string::npos) << error;
   }
 }
 
