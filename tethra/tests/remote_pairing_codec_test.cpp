@@ -89,6 +89,7 @@ TEST(Tlv8, EncodesAndRefusesWhatItCannotWrite) {
 TEST(Tlv8, SplitsLongValuesAfterTheFirstChunk) {
   const auto sizes = [](const std::vector<TLV8Entry>& items) {
     std::vector<std::size_t> out;
+    out.reserve(items.size());
     for (const auto& item : items) out.push_back(item.data.size());
     return out;
   };

@@ -30,7 +30,7 @@ using platform::plist::Value;
 using platform::tasks::CancellationToken;
 using tethra::testing::error_of;
 
-json phone(int id, const std::string& udid, json remote_pairing, json extra = json::object()) {
+json phone(int id, const std::string& udid, json remote_pairing, const json& extra = json::object()) {
   json entry = {{"udid", udid},
                 {"device_id", id},
                 {"name", "Phone " + udid},
