@@ -223,6 +223,12 @@ std::string display_of(TethraError::Kind kind, const TethraError::Payload& paylo
       return fmt::format("unexpected response from device: {}", std::get<std::string>(payload));
     case Kind::UnknownErrorType:
       return fmt::format("unknown error `{}` returned from device", std::get<std::string>(payload));
+    case Kind::InternalError: {
+      // "internal error" alone tells the user nothing; the carried text says what failed.
+      const auto& detail = std::get<std::string>(payload);
+      if (detail.empty()) return "internal error";
+      return fmt::format("internal error: {}", detail);
+    }
     case Kind::ApplicationVerificationFailed:
       return fmt::format("Application verification failed: {}", std::get<std::string>(payload));
     case Kind::Heartbeat:

@@ -111,7 +111,7 @@ TEST_F(InstalledApps, FailuresNameTheirStep) {
   DeviceState broken;
   broken.replace(device("UDID-BROKEN", 2));
   EXPECT_EQ(app_error_of([&] { installed_pairing_apps(broken); }),
-            AppError::device_coms_with_message("Failed to get installed apps", "internal error"));
+            AppError::device_coms_with_message("Failed to get installed apps", "internal error: No context"));
 }
 
 TEST_F(InstalledApps, FindsAUserAppByItsExactDisplayName) {

@@ -3,6 +3,7 @@
 
 usage: make_seeds.py
 """
+import json
 import os
 import plistlib
 import struct
@@ -98,6 +99,21 @@ def main():
         "DeviceCertificate": certificate, "HostPrivateKey": key, "HostCertificate": certificate,
         "RootPrivateKey": key, "RootCertificate": certificate, "SystemBUID": "BUID", "HostID": "HOST",
         "EscrowBag": b"escrow", "WiFiMACAddress": "aa:bb:cc:dd:ee:ff", "UDID": "UDID"}))
+
+    write("tlv8", "setup_m1", bytes([0, 1, 0, 6, 1, 1]))
+    write("tlv8", "split_key", bytes([6, 1, 2, 2, 16]) + b"s" * 16 + bytes([3, 255]) + b"B" * 255 +
+          bytes([3, 129]) + b"B" * 129 + bytes([255, 0]))
+    write("opack", "description", bytes([0xE4, 0x46]) + b"altIRK" + bytes([0x80]) + b"k" * 16 +
+          bytes([0x45]) + b"model" + bytes([0x4A]) + b"iPhone16,1" + bytes([0x44]) + b"name" + bytes([0xA2]) +
+          bytes([0x41]) + b"n" + bytes([0xDF, 0x30, 0x28, 0x35, 0x3F, 0x80, 0, 0, 0x92, 2, 0, 1, 2, 0xC1, 4, 0x03]))
+
+    def rppairing(value):
+        text = json.dumps({"message": {"plain": {"_0": value}}, "originatedBy": "device", "sequenceNumber": 0},
+                          separators=(",", ":")).encode()
+        return b"RPPairing" + struct.pack(">H", len(text)) + text
+    write("rppairing_frame", "handshake", rppairing({"response": {"_1": {"handshake": {"_0": {}}}}}))
+    write("rppairing_frame", "pairing_data", rppairing({"event": {"_0": {"pairingData": {"_0": {
+        "data": "BgEC", "kind": "setupManualPairing"}}}}}) + rppairing({"event": {"_0": {"awaitingUserConsent": {}}}}))
 
     write("macho", "thin", tiny_macho())
     write("macho", "executable", tiny_macho(filetype=2, linkedit_size=0x900))

@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(plist_xml plist_binary usbmuxd lockdown afc pairing_file macho)
+  targets=(plist_xml plist_binary usbmuxd lockdown afc pairing_file macho tlv8 opack rppairing_frame)
 fi
 
 mkdir -p "$build"

@@ -75,8 +75,11 @@ bool LockdownClient::start_session(const PairingFile& pairing) {
   return legacy;
 }
 
-LockdownClient::ServiceInfo LockdownClient::start_service(std::string_view service) {
-  send_plist(connection_, Dictionary{{"Request", "StartService"}, {"Service", service}});
+LockdownClient::ServiceInfo LockdownClient::start_service(std::string_view service,
+                                                          const std::optional<Bytes>& escrow_bag) {
+  Dictionary request{{"Request", "StartService"}, {"Service", service}};
+  if (escrow_bag) request.insert_or_assign("EscrowBag", *escrow_bag);
+  send_plist(connection_, request);
   const Dictionary reply = read_plist(connection_);
   const Value* ssl = reply.find("EnableServiceSSL");
   const bool enable_ssl = ssl != nullptr && ssl->as_bool() != nullptr && *ssl->as_bool();

@@ -29,7 +29,8 @@ class LockdownClient {
     std::uint16_t port;
     bool enable_service_ssl;
   };
-  ServiceInfo start_service(std::string_view service);
+  // `escrow_bag`, when given, goes with the request (services that need the phone unlocked).
+  ServiceInfo start_service(std::string_view service, const std::optional<Bytes>& escrow_bag = std::nullopt);
 
   DeviceConnection& connection() noexcept { return connection_; }
 

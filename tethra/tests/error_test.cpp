@@ -50,7 +50,7 @@ std::vector<Case> all_variants() {
       {TethraError::get_prohibited(), Kind::GetProhibited, "this request was prohibited", "GetProhibited"},
       {TethraError::unknown_error_type("FooError"), Kind::UnknownErrorType,
        "unknown error `FooError` returned from device", "UnknownErrorType(\"FooError\")"},
-      {TethraError::internal_error("detail of the phone"), Kind::InternalError, "internal error",
+      {TethraError::internal_error("detail of the phone"), Kind::InternalError, "internal error: detail of the phone",
        "InternalError(\"detail of the phone\")"},
       {TethraError::session_inactive(), Kind::SessionInactive, "no SSL session is active", "SessionInactive"},
       {TethraError::invalid_host_id(), Kind::InvalidHostID, "device does not have pairing file",
@@ -211,9 +211,10 @@ TEST(TethraError, PayloadsStayReadable) {
   EXPECT_EQ(socket.payload_if<TethraError::Io>()->code, refused);
   EXPECT_EQ(socket.text(), refused.message());
 
-  const TethraError internal = TethraError::internal_error("carried, not shown");
-  EXPECT_EQ(internal.text(), "carried, not shown");
-  EXPECT_STREQ(internal.what(), "internal error");
+  const TethraError internal = TethraError::internal_error("carried and shown");
+  EXPECT_EQ(internal.text(), "carried and shown");
+  EXPECT_STREQ(internal.what(), "internal error: carried and shown");
+  EXPECT_STREQ(TethraError::internal_error("").what(), "internal error");
 
   const TethraError sizes = TethraError::not_enough_bytes(3, 8);
   ASSERT_NE(sizes.payload_if<TethraError::Sizes>(), nullptr);

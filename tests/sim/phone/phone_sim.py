@@ -44,6 +44,7 @@ from cryptography.x509.oid import NameOID
 
 import amfi
 import house_arrest
+from remote_pairing_peer import SERVICE as REMOTE_PAIRING_SERVICE, RemotePairingPeer
 
 LOCKDOWN_PORT = 62078
 AFC_MAGIC = b"CFA6LPAA"
@@ -137,6 +138,7 @@ class Phone:
         self.host_id = config.get("host_id", "HOST-" + self.udid)
         self.system_buid = config.get("system_buid", "BUID-" + self.udid)
         self._make_pairing(state_dir)
+        self.remote_pairing = RemotePairingPeer(config, self.udid, state_dir)
 
     def _make_pairing(self, state_dir):
         kind = self.config.get("key_type", "ec")
@@ -341,6 +343,8 @@ class Simulator:
                 house_arrest.serve(self, phone, sock)
             elif name == amfi.SERVICE:
                 amfi.serve(self, phone, sock)
+            elif name == REMOTE_PAIRING_SERVICE:
+                phone.remote_pairing.serve(sock, self.recorder)
         except (EOFError, OSError, ssl.SSLError):
             return
 
