@@ -4,11 +4,9 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "corvane/tests/sim/sim_process.hpp"
+#include "corvane/tests/sim/test_csr.hpp"
 #include "platform/credentials/credential_store.hpp"
 #include "platform/credentials/tests/private_session.hpp"
 #include "platform/log/log.hpp"
@@ -31,24 +29,7 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kAdsid = "000123-05-flow";
 constexpr const char* kToken = "gs-token-flow";
 
-// A new P-256 key's certificate signing request in PEM form.
-std::string make_csr() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509_REQ* request = X509_REQ_new();
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Palomire"), -1, -1, 0);
-  X509_REQ_set_pubkey(request, key);
-  X509_REQ_sign(request, key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(out, request);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(out);
-  X509_REQ_free(request);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using sim::make_csr;
 
 // The messages of the log records it receives, one per line.
 class LogLines final : public platform::log::Sink {
