@@ -1,10 +1,10 @@
 // The account and developer-services commands, called by name through the program's dispatcher,
 // against the simulated sign-in service, anisette server and developer services.
 #include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "corvane/tests/sim/log_text.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
 #include "corvane/tests/sim/test_csr.hpp"
 #include "platform/credentials/credential_store.hpp"
@@ -30,23 +30,6 @@ constexpr const char* kAdsid = "000123-05-flow";
 constexpr const char* kToken = "gs-token-flow";
 
 using sim::make_csr;
-
-// The messages of the log records it receives, one per line.
-class LogLines final : public platform::log::Sink {
- public:
-  void write(const platform::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 class AccountCommands : public ::testing::Test {
  protected:
@@ -158,7 +141,7 @@ class AccountCommands : public ::testing::Test {
 
 TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThenSignOut) {
   start({{"second_factor", "device"}});
-  const auto log = std::make_shared<LogLines>();
+  const auto log = std::make_shared<sim::LogText>();
   const auto sink = platform::log::install_sink(log, platform::log::Level::Trace);
   const json answer = login_answering({"123456"}, login_args());
   platform::log::remove_sink(sink);
@@ -271,7 +254,7 @@ TEST_F(AccountCommands, AppIdsListedWithTheQuotaAndOneDeleted) {
 // concern anisette ends the sign-in at once.
 TEST_F(AccountCommands, BuiltInAnisetteServersFollowAFailingOne) {
   start();
-  const auto warnings = std::make_shared<LogLines>();
+  const auto warnings = std::make_shared<sim::LogText>();
   const auto sink = platform::log::install_sink(warnings, platform::log::Level::Warn);
   ScopedEnv builtin("PALOMIRE_ANISETTE_SERVERS", anisette_server_);  // "https://127.0.0.1:<port>"
   json args = login_args();
