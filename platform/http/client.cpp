@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "platform/config/settings.hpp"
+#include "platform/http/curl_support.hpp"
 #include "platform/http/error.hpp"
 #include "platform/http/tls_roots.hpp"
 #include "platform/report/report.hpp"
@@ -16,40 +16,7 @@
 namespace platform::http {
 namespace {
 
-[[noreturn]] void fail(std::string message, std::vector<std::string> causes = {}) {
-  throw report::Report(HttpError{std::move(message), std::move(causes), std::nullopt});
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
+using detail::fail;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -107,23 +74,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-struct CurlFree {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
 std::string status_error_text(long status, std::string_view url) {
   const std::string_view kind = status < 500 ? "client error" : "server error";
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = detail::reason_phrase(status);
   if (reason.empty()) return fmt::format("HTTP status {} ({}) for url ({})", kind, status, url);
   return fmt::format("HTTP status {} ({} {}) for url ({})", kind, status, reason, url);
 }
@@ -151,28 +110,14 @@ struct Client::Impl {
   ClientOptions options;
   std::vector<std::shared_ptr<X509>> roots;
 
-  static CURLcode on_ssl_context(CURL*, void* context, void* user) {
-    add_roots(static_cast<SSL_CTX*>(context), static_cast<Impl*>(user)->roots);
-    return CURLE_OK;
-  }
-
   Response transport(const Request& request) const {
-    global_init();
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (!handle) fail("failed to create an HTTP transfer");
+    const detail::CurlPtr handle = detail::new_transfer();
     CURL* curl = handle.get();
     Transfer transfer;
     transfer.max_body = options.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    detail::set_basic_options(curl, request.url, error_buffer, "http,https");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
@@ -189,12 +134,7 @@ struct Client::Impl {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     }
-    if (!roots.empty()) {
-      // Each client has its own roots, so curl must not share a cached store between them.
-      curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<Impl*>(this));
-    }
+    detail::trust_roots(curl, roots);
 
     std::unique_ptr<curl_slist, SlistFree> header_list;
     auto append = [&](const std::string& line) {
@@ -232,16 +172,11 @@ struct Client::Impl {
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.too_large)
       fail("error decoding response body", {"the reply is larger than the client accepts"});
-    if (code != CURLE_OK) {
-      std::vector<std::string> causes;
-      if (error_buffer[0] != '\0') causes.emplace_back(error_buffer);
-      causes.emplace_back(curl_easy_strerror(code));
-      fail(fmt::format("error sending request for url ({})", request.url), std::move(causes));
-    }
+    if (code != CURLE_OK)
+      fail(fmt::format("error sending request for url ({})", request.url),
+           detail::failure_causes(error_buffer, code));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    transfer.response.url = effective != nullptr ? effective : request.url;
+    transfer.response.url = detail::effective_url(curl, request.url);
     return std::move(transfer.response);
   }
 

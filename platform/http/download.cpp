@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,94 +10,15 @@
 #include <fmt/format.h>
 
 #include "platform/http/client.hpp"
-#include "platform/http/error.hpp"
+#include "platform/http/curl_support.hpp"
 #include "platform/http/tls_roots.hpp"
-#include "platform/report/report.hpp"
 
 namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(std::string message, std::vector<std::string> causes = {}) {
-  throw report::Report(HttpError{std::move(message), std::move(causes), std::nullopt});
-}
-
-struct Reason {
-  long status;
-  std::string_view phrase;
-};
-
-// The standard reason phrases of the registered status codes.
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-std::string_view reason_phrase(long status) {
-  for (const Reason& reason : kReasons)
-    if (reason.status == status) return reason.phrase;
-  return {};
-}
+using detail::fail;
 
 bool is_success(long status) {
   return status >= 200 && status <= 299;
@@ -154,24 +74,10 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
   return 1;
 }
 
-CURLcode on_ssl_context(CURL*, void* context, void* user) {
-  add_roots(static_cast<SSL_CTX*>(context), static_cast<Transfer*>(user)->roots);
-  return CURLE_OK;
-}
-
-struct CurlFree {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string status_code_text(long status) {
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = detail::reason_phrase(status);
   if (reason.empty()) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, reason);
 }
@@ -179,37 +85,24 @@ std::string status_code_text(long status) {
 StreamResult stream_get(const std::string& url,
                         const std::function<void(std::span<const std::uint8_t>)>& on_body_piece,
                         const StreamOptions& options) {
-  global_init();
   Transfer transfer;
   transfer.on_body = &on_body_piece;
   transfer.stall_limit = options.stall_limit;
   const std::vector<std::uint8_t> extra = extra_root_file();
   if (!extra.empty()) transfer.roots = read_certificates(extra);
 
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) fail("failed to create an HTTP transfer");
+  const detail::CurlPtr handle = detail::new_transfer();
   CURL* curl = handle.get();
   transfer.curl = curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Only TLS, redirects included: a package must never arrive unverified.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  detail::set_basic_options(curl, url, error_buffer, "https");
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // Proxies: curl's own reading of the environment ignores upper-case HTTP_PROXY, as we want.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit.count()));
-  if (!transfer.roots.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-  }
+  detail::trust_roots(curl, transfer.roots);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
@@ -222,16 +115,12 @@ StreamResult stream_get(const std::string& url,
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   StreamResult result;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  result.url = effective != nullptr ? effective : url;
+  result.url = detail::effective_url(curl, url);
   if (transfer.stalled)
     throw StalledError(fmt::format("no data received for {} seconds", options.stall_limit.count()));
   if (transfer.skipped_body || (code == CURLE_OK && !is_success(result.status))) return result;
   if (code != CURLE_OK) {
-    std::vector<std::string> causes;
-    if (error_buffer[0] != '\0') causes.emplace_back(error_buffer);
-    causes.emplace_back(curl_easy_strerror(code));
+    std::vector<std::string> causes = detail::failure_causes(error_buffer, code);
     if (result.status == 0) fail(fmt::format("error sending request for url ({})", url), std::move(causes));
     fail(fmt::format("error reading response body from url ({})", result.url), std::move(causes));
   }

@@ -9,31 +9,14 @@
 #include <regex>
 
 #include "corvane/tests/dev_sim/fixture.hpp"
+#include "corvane/tests/sim/test_csr.hpp"
 
 namespace corvane::devsim {
 namespace {
 
 using platform::plist::Dictionary;
 
-// A new P-256 key's certificate signing request in PEM form.
-std::string make_csr() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509_REQ* request = X509_REQ_new();
-  X509_NAME* name = X509_REQ_get_subject_name(request);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Palomire"), -1,
-                             -1, 0);
-  X509_REQ_set_pubkey(request, key);
-  X509_REQ_sign(request, key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(out, request);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(out);
-  X509_REQ_free(request);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using sim::make_csr;
 
 X509* read_pem_certificate(const fs::path& path) {
   FILE* file = std::fopen(path.c_str(), "r");

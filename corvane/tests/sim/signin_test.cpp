@@ -1,7 +1,6 @@
 // Whole sign-ins against the simulated sign-in service and anisette server (tests/sim).
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "corvane/anisette/remote_v3/state.hpp"
 #include "corvane/auth/apple_account.hpp"
 #include "corvane/auth/builder.hpp"
+#include "corvane/tests/sim/log_text.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
 #include "corvane/util/plist.hpp"
 #include "corvane/util/storage.hpp"
@@ -40,22 +40,6 @@ class SharedStorage final : public SideloadStorage {
 
  private:
   std::shared_ptr<InMemoryStorage> inner_;
-};
-
-class CapturingSink final : public platform::log::Sink {
- public:
-  void write(const platform::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
 };
 
 struct Script {
@@ -93,7 +77,7 @@ class SignIn : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/palomire-signin-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    sink_ = std::make_shared<CapturingSink>();
+    sink_ = std::make_shared<sim::LogText>();
     sink_id_ = platform::log::install_sink(sink_, platform::log::Level::Trace);
   }
   void TearDown() override {
@@ -255,7 +239,7 @@ class SignIn : public ::testing::Test {
   std::unique_ptr<sim::Process> signin_;
   std::unique_ptr<sim::Process> anisette_;
   std::optional<platform::plist::Dictionary> spd_;
-  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<sim::LogText> sink_;
   platform::log::SinkId sink_id_ = 0;
 };
 

@@ -1,5 +1,8 @@
 #include "platform/http/client.hpp"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "platform/http/error.hpp"
@@ -28,6 +31,18 @@ TEST(HttpClient, SilentServerEndsTheRequestWithAClearError) {
     for (const std::string& cause : error->causes) causes += cause + "\n";
     EXPECT_NE(causes.find("too slow"), std::string::npos) << causes;
   }
+}
+
+TEST(HttpClient, StatusErrorTextNamesTheKindAndTheStandardReason) {
+  const std::string url = "https://example.com/x";
+  const std::pair<long, std::string> cases[] = {
+      {404, "HTTP status client error (404 Not Found) for url (https://example.com/x)"},
+      {422, "HTTP status client error (422 Unprocessable Entity) for url (https://example.com/x)"},
+      {429, "HTTP status client error (429 Too Many Requests) for url (https://example.com/x)"},
+      {503, "HTTP status server error (503 Service Unavailable) for url (https://example.com/x)"},
+      {599, "HTTP status server error (599) for url (https://example.com/x)"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_error_text(status, url), text) << status;
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // The account and developer-services commands, called by name through the program's dispatcher,
 // against the simulated sign-in service, anisette server and developer services.
 #include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include "corvane/tests/sim/log_text.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
+#include "corvane/tests/sim/test_csr.hpp"
 #include "platform/credentials/credential_store.hpp"
 #include "platform/credentials/tests/private_session.hpp"
 #include "platform/log/log.hpp"
@@ -31,41 +29,7 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kAdsid = "000123-05-flow";
 constexpr const char* kToken = "gs-token-flow";
 
-// A new P-256 key's certificate signing request in PEM form.
-std::string make_csr() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509_REQ* request = X509_REQ_new();
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Palomire"), -1, -1, 0);
-  X509_REQ_set_pubkey(request, key);
-  X509_REQ_sign(request, key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(out, request);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(out);
-  X509_REQ_free(request);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
-// The messages of the log records it receives, one per line.
-class LogLines final : public platform::log::Sink {
- public:
-  void write(const platform::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using sim::make_csr;
 
 class AccountCommands : public ::testing::Test {
  protected:
@@ -177,7 +141,7 @@ class AccountCommands : public ::testing::Test {
 
 TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThenSignOut) {
   start({{"second_factor", "device"}});
-  const auto log = std::make_shared<LogLines>();
+  const auto log = std::make_shared<sim::LogText>();
   const auto sink = platform::log::install_sink(log, platform::log::Level::Trace);
   const json answer = login_answering({"123456"}, login_args());
   platform::log::remove_sink(sink);
@@ -290,7 +254,7 @@ TEST_F(AccountCommands, AppIdsListedWithTheQuotaAndOneDeleted) {
 // concern anisette ends the sign-in at once.
 TEST_F(AccountCommands, BuiltInAnisetteServersFollowAFailingOne) {
   start();
-  const auto warnings = std::make_shared<LogLines>();
+  const auto warnings = std::make_shared<sim::LogText>();
   const auto sink = platform::log::install_sink(warnings, platform::log::Level::Warn);
   ScopedEnv builtin("PALOMIRE_ANISETTE_SERVERS", anisette_server_);  // "https://127.0.0.1:<port>"
   json args = login_args();

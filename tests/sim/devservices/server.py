@@ -17,17 +17,15 @@ app_id_quota, app_ids_added_this_week, max_certs, patch_status, and canned: {act
 n, "reply": {...}} or {"status": n, "body": "text"}} to answer an action with a fixed reply.
 In canned replies {"$data": base64} stands for data and {"$date": "ISO text"} for a date.
 """
-import argparse
 import base64
 import datetime
 import json
+import os
 import plistlib
 import re
 import secrets
-import ssl
-import threading
+import sys
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 from cryptography import x509
@@ -35,6 +33,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import NameOID
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from https_server import RecordingHandler, RecordingState, parse_arguments, serve_tls  # noqa: E402
 
 CLIENT_ID = "XABBG36SBA"
 PROTOCOL = "QH65B2"
@@ -136,11 +137,10 @@ class Issuer:
         )
 
 
-class State:
+class State(RecordingState):
     def __init__(self, scenario: dict, record_path: str):
+        super().__init__(record_path)
         self.scenario = scenario
-        self.record_path = record_path
-        self.lock = threading.Lock()
         self.issuer = Issuer()
         self.token = scenario.get("token", "gs-token")
         self.adsid = scenario.get("adsid", "000123-05-abcd")
@@ -154,36 +154,15 @@ class State:
         self.added_this_week = {t: scenario.get("app_ids_added_this_week", 0) for t in team_ids}
         self.capabilities = {}
 
-    def record(self, entry: dict) -> None:
-        with self.lock, open(self.record_path, "a") as out:
-            out.write(json.dumps(entry) + "\n")
-
 
 class Refused(Exception):
     """A request whose envelope the simulator does not accept."""
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(RecordingHandler):
     state: State = None  # set in main
 
-    def log_message(self, *args):  # keep stderr quiet
-        pass
-
     # -- plumbing -------------------------------------------------------------------------------
-    def body(self) -> bytes:
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def reply(self, status: int, body: bytes, content_type: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
     def plist(self, value: dict, status: int = 200) -> None:
         self.reply(status, plistlib.dumps(value, fmt=plistlib.FMT_XML, sort_keys=False), PLIST_TYPE)
 
@@ -203,16 +182,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def not_found(self) -> None:
         self.reply(404, b"<html><body><h1>Not Found</h1></body></html>", "text/html")
-
-    def note(self, body: bytes, **extra) -> None:
-        entry = {
-            "method": self.command,
-            "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
-        }
-        entry.update(extra)
-        self.state.record(entry)
 
     def check_headers(self, content_type: str) -> None:
         h = self.headers
@@ -527,27 +496,11 @@ ACTIONS = {
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--scenario", required=True)
-    parser.add_argument("--record", required=True)
-    parser.add_argument("--issuer", required=True)
-    args = parser.parse_args()
-    with open(args.scenario) as f:
-        scenario = json.load(f)
+    args, scenario = parse_arguments("--issuer")
     Handler.state = State(scenario, args.record)
     with open(args.issuer, "wb") as out:
         out.write(Handler.state.issuer.cert.public_bytes(serialization.Encoding.PEM))
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_tls(Handler, args.cert, args.key)
 
 
 if __name__ == "__main__":

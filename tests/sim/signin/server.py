@@ -13,7 +13,6 @@ app_token_status (the sealed "status-code", 200 by default).
 Usage: server.py --cert C --key K --scenario scenario.json --record record.jsonl
 Prints "PORT <n>" once it listens on 127.0.0.1. Every request is appended to the record file.
 """
-import argparse
 import base64
 import hashlib
 import hmac
@@ -21,14 +20,14 @@ import json
 import os
 import plistlib
 import secrets
-import ssl
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from https_server import RecordingHandler, RecordingState, parse_arguments, serve_tls  # noqa: E402
 
 N = int(
     "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13DD52312AB4B03310D"
@@ -70,11 +69,10 @@ def b64(text: str) -> str:
     return base64.b64encode(text.encode()).decode()
 
 
-class State:
+class State(RecordingState):
     def __init__(self, scenario: dict, record_path: str):
+        super().__init__(record_path)
         self.scenario = scenario
-        self.record_path = record_path
-        self.lock = threading.Lock()
         self.sessions = {}  # "c" -> (b, B, A-less data)
         self.verified = False
         self.resynced = False
@@ -83,32 +81,11 @@ class State:
         self.sms_code_attempts = 0
         self.first_done = False
 
-    def record(self, entry: dict) -> None:
-        with self.lock, open(self.record_path, "a") as out:
-            out.write(json.dumps(entry) + "\n")
 
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(RecordingHandler):
     state: State = None  # set in main
 
-    def log_message(self, *args):  # keep stderr quiet
-        pass
-
     # -- plumbing -------------------------------------------------------------------------------
-    def body(self) -> bytes:
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def reply(self, status: int, body: bytes, content_type: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
     def plist(self, value: dict, status: int = 200) -> None:
         self.reply(status, plistlib.dumps(value, fmt=plistlib.FMT_XML), "text/x-xml-plist")
 
@@ -117,16 +94,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def base(self) -> str:
         return f"https://127.0.0.1:{self.server.server_address[1]}"
-
-    def note(self, body: bytes, **extra) -> None:
-        entry = {
-            "method": self.command,
-            "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
-        }
-        entry.update(extra)
-        self.state.record(entry)
 
     def identity_ok(self) -> bool:
         spd = self.state.spd
@@ -387,24 +354,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--scenario", required=True)
-    parser.add_argument("--record", required=True)
-    args = parser.parse_args()
-    with open(args.scenario) as f:
-        scenario = json.load(f)
+    args, scenario = parse_arguments()
     Handler.state = State(scenario, args.record)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(f"PORT {server.server_address[1]}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_tls(Handler, args.cert, args.key)
 
 
 if __name__ == "__main__":
