@@ -40,7 +40,7 @@ std::optional<std::string> error_text(const Dictionary& reply) {
 
 void send_plist(DeviceConnection& connection, const Value& value) {
   Stream& stream = established(connection);
-  platform::log::debug(kTarget, "Sending plist: {}", loggable(value));
+  platform::log::debug(kTarget, "Sending plist: {}", platform::log::lazy([&] { return loggable(value); }));
   std::string body;
   try {
     body = platform::plist::write_xml(value);
@@ -74,7 +74,7 @@ Dictionary read_plist(DeviceConnection& connection) {
   }
   Dictionary* reply = value.as_dictionary();
   if (reply == nullptr) throw TethraError::plist("reply is not a dictionary");
-  platform::log::debug(kTarget, "Received plist: {}", loggable(value));
+  platform::log::debug(kTarget, "Received plist: {}", platform::log::lazy([&] { return loggable(value); }));
   const std::optional<std::string> error = error_text(*reply);
   if (!error) return std::move(*reply);
   if (auto mapped = map_lockdown_error(*error, *reply)) throw std::move(*mapped);

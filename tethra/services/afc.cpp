@@ -124,11 +124,11 @@ AfcPacket afc_read_packet(AfcClient& client) {
   if (header_payload_size > kMaxHeaderPayload || payload_size > kMaxPayload)
     throw TethraError::unexpected_response(
         fmt::format("AFC packet of {} bytes exceeds what this client accepts", header.entire_len));
-  platform::log::debug(kPacketTarget, "afc header: {}", debug_form(header));
+  platform::log::debug(kPacketTarget, "afc header: {}", platform::log::lazy([&] { return debug_form(header); }));
 
   AfcPacket packet{header, read_exact_bytes(client.connection, header_payload_size),
                    read_exact_bytes(client.connection, payload_size)};
-  platform::log::debug(kPacketTarget, "Recv afc: {}", debug_form(packet));
+  platform::log::debug(kPacketTarget, "Recv afc: {}", platform::log::lazy([&] { return debug_form(packet); }));
   if (packet.header.operation != AfcOpcode::Status) return packet;
   if (packet.header_payload.size() < 8) {
     platform::log::error(kTarget, "AFC returned error opcode, but not a code");

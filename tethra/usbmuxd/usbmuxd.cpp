@@ -45,7 +45,7 @@ Dictionary usbmuxd_read_packet(UsbmuxdConnection& connection) {
   auto* dictionary = value.as_dictionary();
   if (dictionary == nullptr)
     throw TethraError::plist(platform::plist::PlistError("usbmuxd reply is not a dictionary"));
-  platform::log::debug(kTarget, "Read from muxer: {}", loggable(value));
+  platform::log::debug(kTarget, "Read from muxer: {}", platform::log::lazy([&] { return loggable(value); }));
   return std::move(*dictionary);
 }
 
