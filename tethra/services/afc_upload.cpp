@@ -102,6 +102,17 @@ void upload_tree(AfcClient& client, const fs::path& local, std::string_view remo
 
 }  // namespace
 
+void afc_remove_all(AfcClient& client, std::string_view remote) {
+  if (remote.empty() || remote.find("..") != std::string_view::npos) throw TethraError::invalid_argument();
+  afc_send_packet(client, afc_build_packet(client, kRemovePathAndContents, {remote.begin(), remote.end()}, {}));
+  try {
+    afc_read_packet(client);
+  } catch (const TethraError& error) {
+    const auto* code = error.payload_if<AfcErrorCode>();
+    if (error.kind() != TethraError::Kind::Afc || code == nullptr || *code != AfcErrorCode::ObjectNotFound) throw;
+  }
+}
+
 void afc_upload(AfcClient& client, const fs::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
   std::error_code code;

@@ -15,7 +15,8 @@ Each phone of the config may set:
   pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
   key_type ("ec", the default, or "rsa"), refuse_host (bool: the host certificate is not trusted),
   expired_device (bool: the device certificate's validity ended long ago),
-  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers).
+  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers),
+  and the install keys that install_sim.py describes.
 """
 
 import argparse
@@ -30,6 +31,8 @@ import struct
 import sys
 import tempfile
 import threading
+
+import install_sim
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -319,6 +322,9 @@ class Simulator:
             if phone.config.get("lookup_error"):
                 self.send_frame(sock, {"Error": phone.config["lookup_error"], "LookupResult": {}})
                 continue
+            if request.get("Command") == "Install":
+                install_sim.serve_install(self, phone, sock, request)
+                continue
             if request.get("Command") != "Lookup":
                 self.send_frame(sock, {"Error": "UnknownCommand"})
                 continue
@@ -345,7 +351,7 @@ class Simulator:
         sock.sendall(header + header_payload + payload)
 
     def serve_afc(self, phone, sock):
-        files, next_fd = {}, 1
+        files, next_fd, received = {}, 1, 0
         while True:
             raw = recv_exact(sock, 40)
             magic = raw[:8]
@@ -381,12 +387,17 @@ class Simulator:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:
                     handle.write(payload)
+                    received += len(payload)
+                    if received > phone.config.get("drop_afc_after", float("inf")):
+                        return
             elif operation == AFC_FILE_CLOSE:
                 handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:
                     handle.close()
+            elif operation in install_sim.AFC_OPERATIONS:
+                status = install_sim.afc_operation(self, phone, operation, header_payload)
             else:
                 status = AFC_ERR_NOT_SUPPORTED
             self.send_afc(sock, number, AFC_STATUS, struct.pack("<Q", status))
