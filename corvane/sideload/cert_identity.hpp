@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +13,14 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
+
+#include "corvane/dev/certificates.hpp"
+#include "corvane/dev/teams.hpp"
+
+namespace corvane {
+class DeveloperSession;
+class SideloadStorage;
+}  // namespace corvane
 
 namespace corvane::sideload {
 
@@ -32,11 +42,41 @@ struct CertificateIdentity {
   std::string machine_name;
 };
 
+// What to do when the team holds its maximum of certificates.
+struct MaxCertsBehavior {
+  enum class Kind { Revoke, Error, Prompt };
+  // Given the team's certificates; answers the serial numbers to revoke, or nothing.
+  using Prompt = std::function<std::optional<std::vector<std::string>>(std::vector<DevelopmentCertificate>)>;
+  Kind kind = Kind::Error;
+  Prompt prompt;  // Prompt only
+
+  static MaxCertsBehavior revoke() { return {Kind::Revoke, {}}; }
+  static MaxCertsBehavior error() { return {Kind::Error, {}}; }
+  static MaxCertsBehavior ask(Prompt prompt) { return {Kind::Prompt, std::move(prompt)}; }
+};
+
+// What the identity is made from: the signed-in session's parts.
+struct IdentitySource {
+  DeveloperSession& session;
+  SideloadStorage& storage;
+  std::string_view account;       // the Apple ID, lower-cased
+  std::string_view machine_name;  // "Palomire" in the application
+  const MaxCertsBehavior& max_certs;
+};
+
+// The account's key (made and stored on first use) with a development certificate of `team` that
+// holds its public half: one issued earlier to this machine name, or one requested now. Throws
+// platform::report::Report.
+CertificateIdentity get_certificate_identity(const IdentitySource& source, const DeveloperTeam& team);
+
 // A certificate the program carries, with the name that messages use.
 struct CarriedCertificate {
   std::string_view name;
   std::span<const std::uint8_t> der;
 };
+
+// Apple WWDR G3 and Apple Root CA.
+std::span<const CarriedCertificate> carried_certificates();
 
 // The storage key of the account's signing key: lower-case hex SHA-256 of `account` + "/key".
 std::string signing_key_storage_key(std::string_view account);

@@ -34,6 +34,13 @@ auto step(Step&& run, std::source_location where = std::source_location::current
   }
 }
 
+constexpr std::uint64_t kSymbolicLink = 2;
+
+bool is_link(const fs::path& path) {
+  std::error_code code;
+  return fs::is_symlink(fs::symlink_status(path, code));
+}
+
 bool is_within(const fs::path& path, const fs::path& root) {
   auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return root_end == root.end();
@@ -77,6 +84,23 @@ void upload_file(AfcClient& client, const fs::path& local, const std::string& re
   step([&] { afc_close(*descriptor); });
 }
 
+// A link inside the tree stays a link on the phone: a code seal records links as links, and a
+// copy of the target in its place would break the seal.
+void upload_link(AfcClient& client, const fs::path& local, const std::string& remote) {
+  const std::string target = step([&] { return fs::read_symlink(local).string(); });
+  std::vector<std::uint8_t> header_payload;
+  for (int shift = 0; shift < 64; shift += 8)
+    header_payload.push_back(static_cast<std::uint8_t>((kSymbolicLink >> shift) & 0xFF));
+  header_payload.insert(header_payload.end(), target.begin(), target.end());
+  header_payload.push_back(0);
+  header_payload.insert(header_payload.end(), remote.begin(), remote.end());
+  header_payload.push_back(0);
+  step([&] {
+    afc_send_packet(client, afc_build_packet(client, AfcOpcode::MakeLink, std::move(header_payload), {}));
+    afc_read_packet(client);
+  });
+}
+
 void upload_tree(AfcClient& client, const fs::path& local, std::string_view remote, const fs::path& root,
                  std::vector<fs::path>& walk, const std::function<void(double)>& progress,
                  std::uint64_t& uploaded, double total) {
@@ -91,7 +115,9 @@ void upload_tree(AfcClient& client, const fs::path& local, std::string_view remo
     const std::string name = vfs::vfs_path_to_string(path);
     if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
     const std::string child = std::string(remote) + "/" + name;
-    if (vfs::vfs_metadata_is_dir(*metadata)) {
+    if (is_link(path)) {
+      upload_link(client, path, child);
+    } else if (vfs::vfs_metadata_is_dir(*metadata)) {
       upload_tree(client, path, child, root, walk, progress, uploaded, total);
     } else {
       upload_file(client, path, child, progress, uploaded, total);

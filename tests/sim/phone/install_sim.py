@@ -5,7 +5,7 @@ of the signing tests before it reports "Complete".
 Phone config keys read here:
   verify_ca (path of the PEM CA that issued the signing certificates; without it nothing is installed),
   team (the team identifier every signature must carry),
-  expect_entitlements ({bundle id: entitlements} that replace what the embedded profiles grant),
+  expect_entitlements ({bundle id: entitlements} laid over what the bundle's embedded profile grants),
   install_error (text: every Install is refused with it),
   drop_afc_after (bytes: the AFC connection is closed once this much file data has arrived).
 Installed apps are added to the phone's "apps" so that a Lookup finds them.
@@ -14,20 +14,42 @@ Installed apps are added to the phone's "apps" so that a Lookup finds them.
 import os
 import plistlib
 import shutil
+import struct
 import subprocess
 import tempfile
 
 AFC_REMOVE_PATH = 8
+AFC_MAKE_LINK = 28
 AFC_REMOVE_PATH_AND_CONTENTS = 34
-AFC_OPERATIONS = (AFC_REMOVE_PATH, AFC_REMOVE_PATH_AND_CONTENTS)
-AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_DIR_NOT_EMPTY = 8, 10, 33
+AFC_OPERATIONS = (AFC_REMOVE_PATH, AFC_MAKE_LINK, AFC_REMOVE_PATH_AND_CONTENTS)
+AFC_SYMLINK = 2
+AFC_ERR_INVALID_ARG, AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_DIR_NOT_EMPTY = 7, 8, 10, 33
 
 VERIFIER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "inkseal", "tests",
                         "verifier", "verify_signature.py")
 
 
+def make_link(simulator, phone, header_payload):
+    """A symbolic link whose target, taken from the link's folder, stays inside the phone's folder."""
+    kind = struct.unpack("<Q", header_payload[:8])[0]
+    parts = header_payload[8:].split(b"\0")
+    if kind != AFC_SYMLINK or len(parts) < 2:
+        return AFC_ERR_INVALID_ARG
+    target, name = parts[0].decode("utf-8"), parts[1].decode("utf-8")
+    path = simulator.afc_path(phone, name)
+    if path is None or os.path.isabs(target) or os.path.lexists(path):
+        return AFC_ERR_PERM_DENIED
+    resolved = os.path.realpath(os.path.join(os.path.dirname(path), target))
+    if resolved != phone.afc_root and not resolved.startswith(phone.afc_root + os.sep):
+        return AFC_ERR_PERM_DENIED
+    os.symlink(target, path)
+    return 0
+
+
 def afc_operation(simulator, phone, operation, header_payload):
-    """Status code of a removal; the phone's own staging root itself can never be removed."""
+    """Status code of a link or a removal; the phone's own root itself can never be removed."""
+    if operation == AFC_MAKE_LINK:
+        return make_link(simulator, phone, header_payload)
     target = simulator.afc_path(phone, header_payload.rstrip(b"\0").decode("utf-8"))
     if target is None or target == phone.afc_root:
         return AFC_ERR_PERM_DENIED
@@ -78,12 +100,13 @@ def verify(phone, staged):
                 identifier = plistlib.load(source).get("CFBundleIdentifier", "")
             key = "" if bundle == staged else identifier
             profile = os.path.join(bundle, "embedded.mobileprovision")
-            entitlements = overrides.get(identifier)
+            entitlements = None
             if os.path.exists(profile):
                 args += ["--profile", "%s=%s" % (key, profile)]
-                if entitlements is None:
-                    with open(profile, "rb") as source:
-                        entitlements = profile_plist(source.read()).get("Entitlements", {})
+                with open(profile, "rb") as source:
+                    entitlements = profile_plist(source.read()).get("Entitlements", {})
+            if identifier in overrides:
+                entitlements = dict(entitlements or {}, **overrides[identifier])
             if entitlements is not None:
                 path = os.path.join(work, "%d.plist" % index)
                 with open(path, "wb") as out:
