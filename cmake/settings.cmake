@@ -6,9 +6,8 @@ set(PALOMIRE_SETTINGS
   PALOMIRE_UPDATE_PUBLIC_KEY ""
   PALOMIRE_GSA_LOOKUP_URL "https://gsa.apple.com/grandslam/GsService2/lookup"
   PALOMIRE_DEVELOPER_SERVICES_URL "https://developerservices2.apple.com"
-  PALOMIRE_ANISETTE_SERVERS "https://ani.sidestore.io,https://ani.stikstore.app"
+  PALOMIRE_ANISETTE_SERVERS "https://ani.sidestore.io,https://ani.stikstore.app,https://ani.tobrin.dev"
   PALOMIRE_EXTRA_ROOT_CA ""
-  PALOMIRE_GSA_ROOT_CA ""
   PALOMIRE_KEYRING_PROBE_USER "vimp"
   PALOMIRE_KEYRING_PROBE_PASSWORD "vimp"
 )

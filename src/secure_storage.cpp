@@ -53,10 +53,15 @@ bool keyring_available() {
   return keyring_available(*platform::credentials::default_store());
 }
 
-std::unique_ptr<corvane::SideloadStorage> create_sideloading_storage(
-    std::shared_ptr<platform::credentials::CredentialStore> store) {
-  if (!keyring_force_disabled.load(std::memory_order_relaxed) && probe_keyring(*store))
-    return std::make_unique<corvane::KeyringStorage>(std::string(kKeyringServiceName), std::move(store));
+bool StorageChoice::keyring_usable() {
+  const std::lock_guard lock(mutex_);
+  if (!usable_) usable_ = probe_keyring(*store_);
+  return *usable_;
+}
+
+std::unique_ptr<corvane::SideloadStorage> StorageChoice::create() {
+  if (!keyring_force_disabled.load(std::memory_order_relaxed) && keyring_usable())
+    return std::make_unique<corvane::KeyringStorage>(std::string(kKeyringServiceName), store_);
   platform::log::warn(kSecureStorageTarget, "{}", kFilesystemFallbackWarning);
   std::filesystem::path directory;
   try {
@@ -67,8 +72,13 @@ std::unique_ptr<corvane::SideloadStorage> create_sideloading_storage(
   return std::make_unique<corvane::FsStorage>(std::move(directory));
 }
 
+StorageChoice& default_storage_choice() {
+  static StorageChoice choice(platform::credentials::default_store());
+  return choice;
+}
+
 std::unique_ptr<corvane::SideloadStorage> create_sideloading_storage() {
-  return create_sideloading_storage(platform::credentials::default_store());
+  return default_storage_choice().create();
 }
 
 }  // namespace palomire

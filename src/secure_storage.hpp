@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "corvane/util/storage.hpp"
@@ -40,11 +42,30 @@ void force_disable_keyring(bool force);
 bool keyring_available(platform::credentials::CredentialStore& store);
 bool keyring_available();
 
-// A KeyringStorage named kKeyringServiceName unless the switch is on or the probe fails; then,
-// with a warning, an FsStorage in the application-data folder. Throws AppError (Misc) when that
-// folder cannot be determined.
-std::unique_ptr<corvane::SideloadStorage> create_sideloading_storage(
-    std::shared_ptr<platform::credentials::CredentialStore> store);
+// Where sideloading secrets go, decided once per run: the first choice made while the switch is
+// off probes the store, and every later one keeps that answer, so a probe that fails once cannot
+// send a signing key to a file that later reads (from the credential store) would miss. The
+// user's switch still sends everything to files while it is on. Safe to share between threads.
+class StorageChoice {
+ public:
+  explicit StorageChoice(std::shared_ptr<platform::credentials::CredentialStore> store)
+      : store_(std::move(store)) {}
+
+  // A KeyringStorage named kKeyringServiceName unless the switch is on or the store was found
+  // unusable; then, with a warning, an FsStorage in the application-data folder. Throws AppError
+  // (Misc) when that folder cannot be determined.
+  std::unique_ptr<corvane::SideloadStorage> create();
+
+ private:
+  bool keyring_usable();
+
+  std::shared_ptr<platform::credentials::CredentialStore> store_;
+  std::mutex mutex_;
+  std::optional<bool> usable_;
+};
+
+// The choice over the process's default store.
+StorageChoice& default_storage_choice();
 std::unique_ptr<corvane::SideloadStorage> create_sideloading_storage();
 
 }  // namespace palomire

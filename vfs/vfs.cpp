@@ -1,6 +1,7 @@
 #include "vfs/vfs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -152,6 +153,10 @@ void native_remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) throw_errno(errno, path);
 }
 
+void native_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, from);
+}
+
 void native_remove_dir_all(const std::filesystem::path& path) {
   // remove_all succeeds on a missing path; the layer reports it like the other calls.
   std::error_code code;
@@ -289,6 +294,10 @@ void vfs_write(const std::filesystem::path& path, std::span<const std::uint8_t> 
 
 void vfs_remove_file(const std::filesystem::path& path) {
   dispatch([&](VfsBackend& backend) { backend.remove_file(path); }, [&] { native_remove_file(path); });
+}
+
+void vfs_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  dispatch([&](VfsBackend& backend) { backend.rename(from, to); }, [&] { native_rename(from, to); });
 }
 
 void vfs_remove_dir_all(const std::filesystem::path& path) {

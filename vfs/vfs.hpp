@@ -117,6 +117,12 @@ class VfsBackend {
   virtual std::unique_ptr<Metadata> metadata(const std::filesystem::path& path) = 0;
   virtual ReadDir read_dir(const std::filesystem::path& path) = 0;
   virtual std::filesystem::path temp_dir() = 0;
+  // Replaces `to` with `from`. The default copies and removes, which is not atomic; a backend
+  // that can rename in one step overrides it.
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    write(to, read(from));
+    remove_file(from);
+  }
 };
 
 // Installs `backend` (nullptr returns to the native file system) once every running operation
@@ -132,6 +138,9 @@ std::vector<std::uint8_t> vfs_read(const std::filesystem::path& path);
 void vfs_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // Removes one file (not a folder).
 void vfs_remove_file(const std::filesystem::path& path);
+// Moves `from` over `to` (an existing `to` is replaced); on the native file system in one step,
+// so a reader sees the old or the new file, never a part of one.
+void vfs_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the folder and everything below it.
 void vfs_remove_dir_all(const std::filesystem::path& path);
 // Creates the folder and its missing ancestors; an existing folder is success.

@@ -28,7 +28,7 @@ AnisetteData AnisetteDataCache::fetch_anisette_data(const GrandSlamClient& clien
   for (; attempts > 0; --attempts) {
     HeadersOutcome outcome = [&] {
       std::shared_lock reading(state.lock);
-      return state.provider->get_anisette_headers();
+      return state.provider->fetch_provider_data();
     }();
     if (outcome.kind == HeadersOutcome::Kind::Data) return std::move(*outcome.data);
     std::unique_lock writing(state.lock);
@@ -41,7 +41,7 @@ std::shared_ptr<const AnisetteData> AnisetteDataCache::resync_anisette_data(cons
   Shared& state = shared();
   HeadersOutcome outcome = [&] {
     std::shared_lock reading(state.lock);
-    return state.provider->get_anisette_headers_with_sim(md_data);
+    return state.provider->fetch_provider_data_resync(md_data);
   }();
   if (outcome.kind != HeadersOutcome::Kind::Data)
     throw platform::report::Report("Anisette provider failed to provide data for resync, needs provisioning");
@@ -52,7 +52,7 @@ std::shared_ptr<const AnisetteData> AnisetteDataCache::resync_anisette_data(cons
 AnisetteClientInfo AnisetteDataCache::anisette_client_info() const {
   Shared& state = shared();
   std::shared_lock reading(state.lock);
-  return state.provider->get_client_info();
+  return state.provider->provider_client_info();
 }
 
 }  // namespace corvane

@@ -26,9 +26,10 @@ struct HeadersOutcome {
 class AnisetteProvider {
  public:
   virtual ~AnisetteProvider() = default;
-  HeadersOutcome get_anisette_headers() const { return get_anisette_headers_with_sim(std::nullopt); }
-  virtual HeadersOutcome get_anisette_headers_with_sim(const std::optional<std::string>& sim) const = 0;
-  virtual AnisetteClientInfo get_client_info() const = 0;
+  virtual HeadersOutcome fetch_provider_data() const = 0;
+  // New data for the sign-in service's X-Apple-I-MD-DATA text.
+  virtual HeadersOutcome fetch_provider_data_resync(const std::string& md_data) const = 0;
+  virtual AnisetteClientInfo provider_client_info() const = 0;
   virtual void provision(const GrandSlamClient& client, bool reset) = 0;
 };
 

@@ -101,6 +101,13 @@ Dictionary send_srp_init(const AppleAccount& account, const std::string& url, co
   });
 }
 
+// The Status dictionary for a log line; shown only while DEBUG_SENSITIVE is set.
+std::string status_debug(const Dictionary& status) {
+  std::string text = SensitivePlistAttachment(status).text();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 LoginState decide_status(AppleAccount& account, const Dictionary& status) {
   if (const auto* au = status.find("au"); au != nullptr && au->as_string() != nullptr) {
     const std::string& step = *au->as_string();
@@ -109,18 +116,14 @@ LoginState decide_status(AppleAccount& account, const Dictionary& status) {
     if (step == "repair") return LoginState::of(LoginState::Kind::LoggedIn);
     return LoginState::extra_step(step);
   }
+  // A complete reply without a step to take counts as signed in: the app-token request that
+  // follows at once proves the session, and a session that is not real fails there.
   const auto* hsc = status.find("hsc");
-  // A status this code does not know is a failed login, never a signed-in account.
-  if (hsc == nullptr || hsc->as_integer() == nullptr) {
-    Report report("Login reply carries no known status");
-    report.attach(std::make_shared<SensitivePlistAttachment>(status));
-    throw report;
-  }
+  if (hsc == nullptr || hsc->as_integer() == nullptr) return LoginState::of(LoginState::Kind::LoggedIn);
   const platform::plist::Integer code = *hsc->as_integer();
   if (!code.fits_signed()) {
-    Report report(fmt::format("Unknown status code (invalid integer): {}", code.as_unsigned()));
-    report.attach(std::make_shared<SensitivePlistAttachment>(status));
-    throw report;
+    platform::log::warn(kTarget, "Unknown status code (invalid integer): {}", code.as_unsigned());
+    return LoginState::of(LoginState::Kind::LoggedIn);
   }
   if (code.as_signed() == 200) return LoginState::of(LoginState::Kind::LoggedIn);
   if (code.as_signed() == 409) {
@@ -128,9 +131,8 @@ LoginState decide_status(AppleAccount& account, const Dictionary& status) {
     ensure_trusted_numbers(account);
     return LoginState::of(LoginState::Kind::NeedsDevice2FAVerification);
   }
-  Report report(fmt::format("Unknown status code {}", code.as_signed()));
-  report.attach(std::make_shared<SensitivePlistAttachment>(status));
-  throw report;
+  platform::log::warn(kTarget, "Unknown status code {}: {}", code.as_signed(), status_debug(status));
+  return LoginState::of(LoginState::Kind::LoggedIn);
 }
 
 std::string sms_request_body(std::uint32_t id) {
@@ -245,12 +247,12 @@ LoginState request_sms(AppleAccount& account, std::uint32_t id) {
     std::string text;
     if (response.status < 200 || response.status > 299)
       text = with_context("Failed to read SMS 2FA response text", [&] { return response.text(); });
-    const SmsRequestOutcome outcome = check_sms_request_reply(response.status, text, id);
+    const SmsRequestOutcome outcome = classify_sms_request_response(response.status, text, id);
     switch (outcome.kind) {
       case SmsRequestOutcome::Kind::Sent:
         platform::log::info(kTarget, "SMS 2FA request sent");
         return LoginState::sms_verification(id);
-      case SmsRequestOutcome::Kind::ChallengeAlreadyActive:
+      case SmsRequestOutcome::Kind::AlreadyActive:
         platform::log::info(kTarget, "SMS 2FA challenge already active, proceeding to verification");
         return LoginState::sms_verification(id);
       case SmsRequestOutcome::Kind::ServiceError:
@@ -285,7 +287,7 @@ LoginState check_sms_code(AppleAccount& account, std::uint32_t id, const std::st
       platform::log::debug(kTarget, "SMS 2FA completed, need to login again");
       return LoginState::of(LoginState::Kind::NeedsLogin);
     }
-    const ServiceError error = check_sms_code_reply(text, response.status);
+    const ServiceError error = parse_sms_submit_error(text, response.status);
     if (error.code == "-21669") {
       refused(account, fmt::format("{} - {}", error.title, error.message));
       return LoginState::sms_verification(id);
@@ -360,10 +362,15 @@ std::optional<LoginState> step(AppleAccount& account, std::string_view password,
       break;
     }
     case Kind::NeedsExtraStep:
-      // The service asks for a step this program cannot perform; holding a PET does not
-      // complete it, so the sign-in fails rather than pass as signed in.
+      // A PET token means the service already issued the session; the app-token request that
+      // follows proves it. The token itself is not kept.
       platform::log::info(kTarget, "Additional authentication step required: {}", state.step);
-      throw Report(fmt::format("Additional authentication required: {}", state.step));
+      try {
+        (void)get_pet(account);
+      } catch (const Report&) {
+        throw Report(fmt::format("Additional authentication required: {}", state.step));
+      }
+      return LoginState::of(Kind::LoggedIn);
     case Kind::NeedsLogin:
       platform::log::debug(kTarget, "Logging in again...");
       return with_context("Failed to login again", [&] { return srp_login(account, password); });
@@ -420,7 +427,7 @@ LoginState srp_login(AppleAccount& account, std::string_view password) {
                                  [&] { return account.anisette.get_anisette_data(client); });
   const std::string url = url_bag_lookup(client, "gsService");
   platform::log::debug(kTarget, "GrandSlam service URL: {}", url);
-  const Dictionary cpd = client_provided_data(*data);
+  const Dictionary cpd = build_cpd(*data);
 
   const srp::Group& group = srp::group_2048_sha256();
   std::vector<std::uint8_t> a = random_bytes(32);
@@ -428,12 +435,12 @@ LoginState srp_login(AppleAccount& account, std::string_view password) {
   const std::vector<std::uint8_t> a_public = srp::public_value(group, a);
 
   Dictionary reply = send_srp_init(account, url, cpd, a_public);
-  if (const std::optional<std::string> md_data = resync_md_data(reply)) {
+  if (const std::optional<std::string> md_data = anisette_resync_value(reply)) {
     platform::log::debug(kTarget, "Anisette resync required (hsc 434); syncing then retrying init");
     const auto fresh = with_context("Anisette resync failed",
                                     [&] { return account.anisette.resync_anisette_data(*md_data); });
     reply = with_context("Failed to send resynced init request",
-                         [&] { return send_srp_init(account, url, client_provided_data(*fresh), a_public); });
+                         [&] { return send_srp_init(account, url, build_cpd(*fresh), a_public); });
   }
   reply = with_context("GrandSlam error during initial login request",
                        [&] { return check_grandslam_status(std::move(reply)); });
@@ -544,7 +551,8 @@ void ensure_trusted_numbers(AppleAccount& account) {
     const std::optional<json::Json> parsed = json::try_parse(text);
     if (!parsed || !parsed->is_object() || !parsed->contains("trustedPhoneNumbers"))
       throw Report(
-          fmt::format("Failed to retrieve trusted phone numbers (status {}): {}", response.status, text));
+          fmt::format("Failed to retrieve trusted phone numbers (status {}): {}", response.status,
+                      reply_excerpt(text)));
     std::vector<TrustedNumber> numbers = with_context("Failed to parse trusted phone numbers", [&] {
       return read_trusted_numbers(parsed->at("trustedPhoneNumbers"));
     });

@@ -1,8 +1,16 @@
 #include "corvane/auth/builder.hpp"
 
+#include "corvane/anisette/remote_v3/provider.hpp"
+#include "corvane/util/error.hpp"
+#include "corvane/util/storage.hpp"
+#include "platform/log/log.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
+
+AppleAccountBuilder new_account_builder(std::string email) {
+  return AppleAccountBuilder(std::move(email));
+}
 
 AppleAccountBuilder& AppleAccountBuilder::anisette_provider(std::unique_ptr<AnisetteProvider> provider) {
   anisette_.emplace(std::move(provider));
@@ -34,6 +42,16 @@ AppleAccount AppleAccountBuilder::build(std::shared_ptr<const GrandSlamClient> c
   account.rate_limit_retries = rate_limit_retries_;
   account.anisette = std::move(*anisette_);
   return account;
+}
+
+AppleAccount AppleAccountBuilder::build_account() && {
+  if (!anisette_)
+    anisette_.emplace(std::make_unique<RemoteV3AnisetteProvider>(RemoteV3AnisetteProvider::with_defaults()));
+  if (debug_) platform::log::warn(kAppleAccountTarget, "Debug mode enabled: this is a security risk!");
+  const AnisetteClientInfo identity =
+      with_context("Failed to get anisette client info", [&] { return anisette_->anisette_client_info(); });
+  auto client = create_client(identity.client_info, identity.user_agent);
+  return std::move(*this).build(std::move(client));
 }
 
 }  // namespace corvane

@@ -33,6 +33,10 @@ class AppleAccountBuilder {
   std::shared_ptr<const GrandSlamClient> create_client(std::string client_info, std::string user_agent) const;
   // A new account (state NeedsLogin) over `client`. Throws when no anisette source is set.
   AppleAccount build(std::shared_ptr<const GrandSlamClient> client) &&;
+  // A new account as a sign-in builds it: the client identity from the anisette cache (a
+  // default provider's when none is set), then the sign-in client with its URL bag. Throws a
+  // report ("Failed to get anisette client info", "Failed to fetch URL Bag", ...).
+  AppleAccount build_account() &&;
 
  private:
   std::string email_;
@@ -41,5 +45,9 @@ class AppleAccountBuilder {
   std::optional<std::uint32_t> rate_limit_retries_ = kDefaultRateLimitRetries;
   bool debug_ = false;
 };
+
+// A builder for the Apple ID `email`: no anisette source, no URL prefix, a retry budget of 10 and
+// the debug setting off.
+AppleAccountBuilder new_account_builder(std::string email);
 
 }  // namespace corvane

@@ -1,13 +1,12 @@
 #include "corvane/auth/grandslam.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "corvane/anisette/data.hpp"
 #include "corvane/auth/middleware.hpp"
+#include "corvane/certs/certs.hpp"
 #include "corvane/util/error.hpp"
 #include "corvane/util/plist.hpp"
 #include "corvane/util/storage.hpp"
@@ -53,19 +52,13 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, path));
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Report(fmt::format("Cannot read certificate file {}", path));
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 platform::http::Client build_grandslam_client(bool debug, const std::optional<std::string>& url_prefix) {
   platform::http::ClientOptions options;
   // The sign-in service's root is not among the system's roots; the program carries it.
-  const std::string root = platform::config::value(platform::config::PALOMIRE_GSA_ROOT_CA);
-  if (!root.empty()) options.extra_roots.push_back(read_file(root));
+  const auto root = certs::apple_root_ca_der();
+  options.extra_roots.emplace_back(root.begin(), root.end());
   options.accept_invalid_certs = debug;
   if (url_prefix) options.middleware.push_back(std::make_shared<UrlPrefixMiddleware>(*url_prefix));
   return platform::http::Client(std::move(options));
@@ -202,7 +195,7 @@ Dictionary check_grandslam_status(Dictionary reply) {
   throw Report(SideloadError::auth_with_message(code, std::move(message)));
 }
 
-std::optional<std::string> resync_md_data(const Dictionary& reply) {
+std::optional<std::string> anisette_resync_value(const Dictionary& reply) {
   const platform::plist::Value* status = reply.find("Status");
   if (status == nullptr || status->as_dictionary() == nullptr) return std::nullopt;
   const Dictionary& fields = *status->as_dictionary();
@@ -217,11 +210,24 @@ std::optional<std::string> resync_md_data(const Dictionary& reply) {
   return std::nullopt;
 }
 
-Dictionary client_provided_data(const AnisetteData& data) {
+Dictionary build_cpd(const AnisetteData& data) {
   Dictionary cpd{{"bootstrap", "true"}, {"icscrec", "true"}, {"loc", "en_US"},
                  {"pbe", "false"},      {"prkgen", "true"},  {"svct", "iCloud"}};
   for (const auto& [name, value] : anisette_header_map(data)) cpd.insert_or_assign(name, value);
   return cpd;
+}
+
+std::string reply_excerpt(std::string_view body) {
+  const bool plist = body.find("<plist") != std::string_view::npos || body.starts_with("bplist");
+  if (plist && std::getenv("DEBUG_SENSITIVE") == nullptr)
+    return fmt::format("<a property list of {} bytes, hidden>", body.size());
+  std::string_view head = body.substr(0, std::min(body.size(), kReplyExcerptBytes));
+  head = head.substr(0, platform::text::valid_utf8_prefix(head));
+  std::string excerpt(head);
+  for (char& c : excerpt)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (head.size() < body.size()) excerpt += fmt::format("… ({} bytes in all)", body.size());
+  return excerpt;
 }
 
 std::string mask_email(std::string_view email) {

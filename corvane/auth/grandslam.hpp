@@ -80,10 +80,16 @@ platform::plist::Dictionary send_grandslam_request(
 platform::plist::Dictionary check_grandslam_status(platform::plist::Dictionary reply);
 
 // Status["X-Apple-I-MD-DATA"] when Status["hsc"] is 434 (data as padded Base64).
-std::optional<std::string> resync_md_data(const platform::plist::Dictionary& reply);
+std::optional<std::string> anisette_resync_value(const platform::plist::Dictionary& reply);
 
 // The "cpd" dictionary: six fixed entries, then the anisette header map.
-platform::plist::Dictionary client_provided_data(const AnisetteData& data);
+platform::plist::Dictionary build_cpd(const AnisetteData& data);
+
+inline constexpr std::size_t kReplyExcerptBytes = 160;
+// A reply body as error texts and log lines may show it: at most its first kReplyExcerptBytes
+// (cut on a character boundary, control characters as blanks) and its length when longer; a
+// property list only while DEBUG_SENSITIVE is set, like attached dictionaries.
+std::string reply_excerpt(std::string_view body);
 
 // The Apple ID as log lines show it ("j***e@example.com"); unchanged while DEBUG_SENSITIVE is set.
 std::string mask_email(std::string_view email);

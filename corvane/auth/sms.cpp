@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/auth/grandslam.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -70,7 +71,7 @@ std::string trusted_number_debug(const TrustedNumber& number) {
       number.number_with_dial_code, number.last_two_digits, number.push_mode, number.id);
 }
 
-std::optional<ServiceError> read_service_error(std::string_view body) {
+std::optional<ServiceError> parse_service_error(std::string_view body) {
   const std::optional<Json> parsed = json::try_parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto list = parsed->find("serviceErrors");
@@ -80,9 +81,9 @@ std::optional<ServiceError> read_service_error(std::string_view body) {
                       text_or(first, "message", "No message provided")};
 }
 
-SmsRequestOutcome check_sms_request_reply(long status, std::string_view body, std::uint32_t id) {
+SmsRequestOutcome classify_sms_request_response(long status, std::string_view body, std::uint32_t id) {
   if (status >= 200 && status <= 299) return {SmsRequestOutcome::Kind::Sent, std::nullopt};
-  if (auto error = read_service_error(body)) return {SmsRequestOutcome::Kind::ServiceError, std::move(error)};
+  if (auto error = parse_service_error(body)) return {SmsRequestOutcome::Kind::ServiceError, std::move(error)};
   if (status == 412) {
     try {
       const std::optional<Json> parsed = json::try_parse(body);
@@ -96,19 +97,20 @@ SmsRequestOutcome check_sms_request_reply(long status, std::string_view body, st
             challenge.authentication_type == "hsa2" && challenge.trusted_phone_number.id == id && listed &&
             code.length == 6 && !code.too_many_codes_sent && !code.too_many_codes_validated &&
             !code.security_code_locked && !code.security_code_cooldown)
-          return {SmsRequestOutcome::Kind::ChallengeAlreadyActive, std::nullopt};
+          return {SmsRequestOutcome::Kind::AlreadyActive, std::nullopt};
       }
     } catch (const platform::report::Report&) {
-      // Not a challenge record: the request failed, reported below with the whole body.
+      // Not a challenge record: the request failed, reported below with an excerpt of the body.
     }
   }
-  throw platform::report::Report(fmt::format("SMS 2FA request failed with http status {}: {}", status, body));
+  throw platform::report::Report(
+      fmt::format("SMS 2FA request failed with http status {}: {}", status, reply_excerpt(body)));
 }
 
-ServiceError check_sms_code_reply(std::string_view body, long status) {
-  if (auto error = read_service_error(body)) return std::move(*error);
+ServiceError parse_sms_submit_error(std::string_view body, long status) {
+  if (auto error = parse_service_error(body)) return std::move(*error);
   throw platform::report::Report(
-      fmt::format("SMS 2FA code submission failed with http status {}: {}", status, body));
+      fmt::format("SMS 2FA code submission failed with http status {}: {}", status, reply_excerpt(body)));
 }
 
 }  // namespace corvane

@@ -43,7 +43,7 @@ struct ServiceError {
 };
 
 struct SmsRequestOutcome {
-  enum class Kind { Sent, ChallengeAlreadyActive, ServiceError };
+  enum class Kind { Sent, AlreadyActive, ServiceError };
   Kind kind;
   std::optional<ServiceError> error;
 };
@@ -59,8 +59,8 @@ json::Json trusted_number_json(const TrustedNumber& number);
 std::string trusted_number_debug(const TrustedNumber& number);
 
 // The first entry of "serviceErrors", if the body is JSON and has a non-empty list.
-std::optional<ServiceError> read_service_error(std::string_view body);
-SmsRequestOutcome check_sms_request_reply(long status, std::string_view body, std::uint32_t id);
-ServiceError check_sms_code_reply(std::string_view body, long status);
+std::optional<ServiceError> parse_service_error(std::string_view body);
+SmsRequestOutcome classify_sms_request_response(long status, std::string_view body, std::uint32_t id);
+ServiceError parse_sms_submit_error(std::string_view body, long status);
 
 }  // namespace corvane

@@ -19,20 +19,21 @@ AppGroup read_app_group(const Value& value, std::string where) {
 std::vector<AppGroup> DeveloperSession::list_application_groups(const DeveloperTeam& team,
                                                                 std::optional<DevPlatform> platform) {
   return with_context("Failed to list developer app groups", [&] {
-    return developer_request_result(developer_action_url("listApplicationGroups", platform),
-                                    Dictionary{{"teamId", team.team_id}}, "applicationGroupList",
-                                    [](const Value& value) {
-                                      return RecordReader::read_list<AppGroup>(value, "", read_app_group);
-                                    });
+    return developer_request_result(
+        developer_action_url("listApplicationGroups", platform), Dictionary{{"teamId", team.team_id}},
+        "applicationGroupList",
+        [](const Value& value) { return RecordReader::read_list<AppGroup>(value, "", read_app_group); });
   });
 }
 
 AppGroup DeveloperSession::add_application_group(const DeveloperTeam& team, std::string_view name,
-                                                 std::string_view identifier, std::optional<DevPlatform> platform) {
+                                                 std::string_view identifier,
+                                                 std::optional<DevPlatform> platform) {
   return with_context("Failed to add developer app group", [&] {
     return developer_request_result(
         developer_action_url("addApplicationGroup", platform),
-        Dictionary{{"teamId", team.team_id}, {"name", sanitize_developer_name(name)}, {"identifier", identifier}},
+        Dictionary{
+            {"teamId", team.team_id}, {"name", sanitize_developer_name(name)}, {"identifier", identifier}},
         "applicationGroup", [](const Value& value) { return read_app_group(value); });
   });
 }
@@ -49,7 +50,8 @@ AppGroup DeveloperSession::ensure_application_group(const DeveloperTeam& team, s
 }
 
 void DeveloperSession::assign_application_group_to_app_id(const DeveloperTeam& team, const AppGroup& group,
-                                                          const AppId& app_id, std::optional<DevPlatform> platform) {
+                                                          const AppId& app_id,
+                                                          std::optional<DevPlatform> platform) {
   with_context("Failed to assign developer app group", [&] {
     developer_request_reply(developer_action_url("assignApplicationGroupToAppId", platform),
                             Dictionary{{"teamId", team.team_id},

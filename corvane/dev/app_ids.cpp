@@ -22,21 +22,21 @@ constexpr std::string_view kJsonApiType = "application/vnd.api+json";
 std::string memory_limit_document(const DeveloperTeam& team, const AppId& app_id) {
   using Json = nlohmann::ordered_json;
   Json capability = {
-      {"relationships", {{"capability", {{"data", {{"id", "INCREASED_MEMORY_LIMIT"}, {"type", "capabilities"}}}}}}},
+      {"relationships",
+       {{"capability", {{"data", {{"id", "INCREASED_MEMORY_LIMIT"}, {"type", "capabilities"}}}}}}},
       {"type", "bundleIdCapabilities"},
       {"attributes", {{"settings", Json::array()}, {"enabled", true}}}};
-  Json document = {
-      {"data",
-       {{"relationships", {{"bundleIdCapabilities", {{"data", Json::array({capability})}}}}},
-        {"id", app_id.app_id_id},
-        {"attributes",
-         {{"hasExclusiveManagedCapabilities", false},
-          {"teamId", team.team_id},
-          {"bundleType", "bundle"},
-          {"identifier", app_id.identifier},
-          {"seedId", team.team_id},
-          {"name", app_id.name}}},
-        {"type", "bundleIds"}}}};
+  Json document = {{"data",
+                    {{"relationships", {{"bundleIdCapabilities", {{"data", Json::array({capability})}}}}},
+                     {"id", app_id.app_id_id},
+                     {"attributes",
+                      {{"hasExclusiveManagedCapabilities", false},
+                       {"teamId", team.team_id},
+                       {"bundleType", "bundle"},
+                       {"identifier", app_id.identifier},
+                       {"seedId", team.team_id},
+                       {"name", app_id.name}}},
+                     {"type", "bundleIds"}}}};
   return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -77,9 +77,11 @@ std::string sanitize_developer_name(std::string_view name) {
   return kept.empty() ? "App" : kept;
 }
 
-ListAppIdsResponse DeveloperSession::list_app_ids(const DeveloperTeam& team, std::optional<DevPlatform> platform) {
+ListAppIdsResponse DeveloperSession::list_app_ids(const DeveloperTeam& team,
+                                                  std::optional<DevPlatform> platform) {
   const Dictionary reply = with_context("Failed to list developer app IDs", [&] {
-    return developer_request_reply(developer_action_url("listAppIds", platform), Dictionary{{"teamId", team.team_id}});
+    return developer_request_reply(developer_action_url("listAppIds", platform),
+                                   Dictionary{{"teamId", team.team_id}});
   });
   try {
     return read_list_app_ids_response(Value(reply));
@@ -89,12 +91,13 @@ ListAppIdsResponse DeveloperSession::list_app_ids(const DeveloperTeam& team, std
   }
 }
 
-AppId DeveloperSession::add_app_id(const DeveloperTeam& team, std::string_view name, std::string_view identifier,
-                                   std::optional<DevPlatform> platform) {
+AppId DeveloperSession::add_app_id(const DeveloperTeam& team, std::string_view name,
+                                   std::string_view identifier, std::optional<DevPlatform> platform) {
   return with_context("Failed to add developer app ID", [&] {
     return developer_request_result(
         developer_action_url("addAppId", platform),
-        Dictionary{{"teamId", team.team_id}, {"identifier", identifier}, {"name", sanitize_developer_name(name)}},
+        Dictionary{
+            {"teamId", team.team_id}, {"identifier", identifier}, {"name", sanitize_developer_name(name)}},
         "appId", [](const Value& value) { return read_app_id(value); });
   });
 }
@@ -124,12 +127,13 @@ void DeveloperSession::add_increased_memory_limit(const DeveloperTeam& team, con
     built.set("Accept", kJsonApiType);
     return built;
   });
-  platform::http::Request request =
-      gs_patch(client(), developer_services_endpoint() + "/services/v1/bundleIds/" + path_segment(app_id.app_id_id));
+  platform::http::Request request = gs_patch(
+      client(), developer_services_endpoint() + "/services/v1/bundleIds/" + path_segment(app_id.app_id_id));
   request.headers.merge(headers);
   request.body = memory_limit_document(team, app_id);
-  const platform::http::Response response = with_context(
-      "Failed to request increased memory entitlement", [&] { return client().http().send(std::move(request)); });
+  const platform::http::Response response =
+      with_context("Failed to request increased memory entitlement",
+                   [&] { return client().http().send(std::move(request)); });
   with_context("Failed to add increased memory entitlement", [&] { response.check_status(); });
 }
 

@@ -67,17 +67,18 @@ bool is_ios_certificate(const DevelopmentCertificate& certificate) {
 std::vector<DevelopmentCertificate> DeveloperSession::list_all_development_certs(
     const DeveloperTeam& team, std::optional<DevPlatform> platform) {
   return with_context("Failed to list development certificates", [&] {
-    return developer_request_result(developer_action_url("listAllDevelopmentCerts", platform),
-                                    Dictionary{{"teamId", team.team_id}}, "certificates", [](const Value& value) {
-                                      return RecordReader::read_list<DevelopmentCertificate>(
-                                          value, "", read_development_certificate);
-                                    });
+    return developer_request_result(
+        developer_action_url("listAllDevelopmentCerts", platform), Dictionary{{"teamId", team.team_id}},
+        "certificates", [](const Value& value) {
+          return RecordReader::read_list<DevelopmentCertificate>(value, "", read_development_certificate);
+        });
   });
 }
 
 std::vector<DevelopmentCertificate> DeveloperSession::list_ios_development_certs(const DeveloperTeam& team) {
   std::vector<DevelopmentCertificate> certificates = list_all_development_certs(team, DevPlatform::Ios);
-  std::erase_if(certificates, [](const DevelopmentCertificate& certificate) { return !is_ios_certificate(certificate); });
+  std::erase_if(certificates,
+                [](const DevelopmentCertificate& certificate) { return !is_ios_certificate(certificate); });
   return certificates;
 }
 
@@ -101,7 +102,8 @@ SubmitCsrResponse DeveloperSession::submit_development_csr(const DeveloperTeam& 
                                                {"csrContent", csr},
                                                {"machineName", machine_name},
                                                {"machineId", machine_id}},
-                                    "certRequest", [](const Value& value) { return read_submit_csr_response(value); });
+                                    "certRequest",
+                                    [](const Value& value) { return read_submit_csr_response(value); });
   });
 }
 

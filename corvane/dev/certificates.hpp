@@ -48,7 +48,8 @@ struct SubmitCsrResponse {
 };
 
 CertificateType read_certificate_type(const platform::plist::Value& value, std::string where = {});
-DevelopmentCertificate read_development_certificate(const platform::plist::Value& value, std::string where = {});
+DevelopmentCertificate read_development_certificate(const platform::plist::Value& value,
+                                                    std::string where = {});
 SubmitCsrResponse read_submit_csr_response(const platform::plist::Value& value, std::string where = {});
 
 // True for the certificates the iOS list keeps: certificatePlatform "ios" in any case, or, without

@@ -81,9 +81,12 @@ std::string random_uuid() {
   return uuid_text(bytes);
 }
 
-DeveloperSession::DeveloperSession(AppToken token, std::string adsid, std::shared_ptr<const GrandSlamClient> client,
-                                   AnisetteDataCache anisette)
-    : token_(std::move(token)), adsid_(std::move(adsid)), client_(std::move(client)), anisette_(std::move(anisette)) {}
+DeveloperSession::DeveloperSession(AppToken token, std::string adsid,
+                                   std::shared_ptr<const GrandSlamClient> client, AnisetteDataCache anisette)
+    : token_(std::move(token)),
+      adsid_(std::move(adsid)),
+      client_(std::move(client)),
+      anisette_(std::move(anisette)) {}
 
 platform::http::Headers DeveloperSession::developer_headers() {
   const std::shared_ptr<const AnisetteData> data = anisette_.get_anisette_data(*client_);
@@ -93,7 +96,8 @@ platform::http::Headers DeveloperSession::developer_headers() {
   return headers;
 }
 
-DeveloperReply DeveloperSession::send_developer_request(const std::string& url, std::optional<Dictionary> fields) {
+DeveloperReply DeveloperSession::send_developer_request(const std::string& url,
+                                                        std::optional<Dictionary> fields) {
   Dictionary body{{"clientId", std::string(kClientId)},
                   {"protocolVersion", std::string(kProtocolVersion)},
                   {"requestId", random_uuid()},
@@ -103,7 +107,12 @@ DeveloperReply DeveloperSession::send_developer_request(const std::string& url, 
   }
 
   platform::http::Request request = gs_post_plist(*client_, url);
-  request.body = platform::plist::write_xml(Value(std::move(body)));
+  try {
+    request.body = platform::plist::write_xml(Value(std::move(body)));
+  } catch (const platform::plist::PlistError& error) {
+    // A field that no property list can hold (a device name with a control character).
+    throw Report(SideloadError::plist_parse_error(error.what()));
+  }
   const platform::http::Headers headers =
       with_context("Failed to get anisette headers", [&] { return developer_headers(); });
   request.headers.merge(headers);
@@ -131,17 +140,20 @@ DeveloperReply DeveloperSession::send_developer_request(const std::string& url, 
   if (*code == 0) return {std::move(reply), std::nullopt};
   const std::string result_string = string_at(reply, "resultString").value_or(std::string(kNoMessage));
   std::string message = string_at(reply, "userString").value_or(result_string);
-  platform::log::error(kTarget, "Developer request returned error code {}: {} ({})", *code, message, result_string);
+  platform::log::error(kTarget, "Developer request returned error code {}: {} ({})", *code, message,
+                       result_string);
   return {std::move(reply), SideloadError::developer_error(*code, std::move(message))};
 }
 
-Dictionary DeveloperSession::developer_request_reply(const std::string& url, std::optional<Dictionary> fields) {
+Dictionary DeveloperSession::developer_request_reply(const std::string& url,
+                                                     std::optional<Dictionary> fields) {
   DeveloperReply answer = send_developer_request(url, std::move(fields));
   if (answer.error) throw Report(std::move(*answer.error));
   return std::move(answer.reply);
 }
 
-DeveloperSession new_developer_session(const AppleAccount& account, AnisetteDataCache anisette, AppToken token) {
+DeveloperSession new_developer_session(const AppleAccount& account, AnisetteDataCache anisette,
+                                       AppToken token) {
   if (!account.spd) throw Report("SPD not available, cannot get adsid");
   std::string adsid = plist::get_string(*account.spd, "adsid");
   return DeveloperSession(std::move(token), std::move(adsid), account.client, std::move(anisette));

@@ -90,7 +90,8 @@ class DeveloperSession {
   std::vector<DeveloperTeam> list_teams();
 
   // -- devices ---------------------------------------------------------------------------------
-  std::vector<DeveloperDevice> list_devices(const DeveloperTeam& team, std::optional<DevPlatform> platform = {});
+  std::vector<DeveloperDevice> list_devices(const DeveloperTeam& team,
+                                            std::optional<DevPlatform> platform = {});
   DeveloperDevice add_device(const DeveloperTeam& team, std::string_view name, std::string_view udid,
                              std::optional<DevPlatform> platform = {});
   // Registers the phone unless the team lists its UDID already (or refuses it as known, code 35).
@@ -120,8 +121,8 @@ class DeveloperSession {
   // -- application groups ----------------------------------------------------------------------
   std::vector<AppGroup> list_application_groups(const DeveloperTeam& team,
                                                 std::optional<DevPlatform> platform = {});
-  AppGroup add_application_group(const DeveloperTeam& team, std::string_view name, std::string_view identifier,
-                                 std::optional<DevPlatform> platform = {});
+  AppGroup add_application_group(const DeveloperTeam& team, std::string_view name,
+                                 std::string_view identifier, std::optional<DevPlatform> platform = {});
   // The first listed group with exactly this identifier, or a new one.
   AppGroup ensure_application_group(const DeveloperTeam& team, std::string_view name,
                                     std::string_view identifier, std::optional<DevPlatform> platform = {});
@@ -129,8 +130,8 @@ class DeveloperSession {
   AppGroup ensure_app_group(const DeveloperTeam& team, std::string_view name, std::string_view identifier) {
     return ensure_application_group(team, name, identifier);
   }
-  void assign_application_group_to_app_id(const DeveloperTeam& team, const AppGroup& group, const AppId& app_id,
-                                          std::optional<DevPlatform> platform = {});
+  void assign_application_group_to_app_id(const DeveloperTeam& team, const AppGroup& group,
+                                          const AppId& app_id, std::optional<DevPlatform> platform = {});
 
   // -- development certificates ----------------------------------------------------------------
   std::vector<DevelopmentCertificate> list_all_development_certs(const DeveloperTeam& team,
@@ -158,6 +159,7 @@ class DeveloperSession {
 // The session of a signed-in account: its token for "com.apple.gs.xcode.auth", the adsid of its
 // server-provided data, its sign-in client and a copy of its anisette cache (sharing the
 // provider). Throws "SPD not available, cannot get adsid", or the getter's error without "adsid".
-DeveloperSession new_developer_session(const AppleAccount& account, AnisetteDataCache anisette, AppToken token);
+DeveloperSession new_developer_session(const AppleAccount& account, AnisetteDataCache anisette,
+                                       AppToken token);
 
 }  // namespace corvane

@@ -25,8 +25,8 @@ std::vector<DeveloperDevice> DeveloperSession::list_devices(const DeveloperTeam&
   });
 }
 
-DeveloperDevice DeveloperSession::add_device(const DeveloperTeam& team, std::string_view name, std::string_view udid,
-                                             std::optional<DevPlatform> platform) {
+DeveloperDevice DeveloperSession::add_device(const DeveloperTeam& team, std::string_view name,
+                                             std::string_view udid, std::optional<DevPlatform> platform) {
   return with_context("Failed to add developer device", [&] {
     return developer_request_result(
         developer_action_url("addDevice", platform),
@@ -49,7 +49,8 @@ void DeveloperSession::ensure_device_registered(const DeveloperTeam& team, std::
     add_device(team, name, udid, platform);
   } catch (const platform::report::Report& report) {
     const SideloadError* error = report.find<SideloadError>();
-    if (error == nullptr || error->kind() != SideloadError::Kind::DeveloperError || error->code() != kDeviceExistsCode)
+    if (error == nullptr || error->kind() != SideloadError::Kind::DeveloperError ||
+        error->code() != kDeviceExistsCode)
       throw;
     platform::log::info(kDevicesTarget, "Device already registered on team");
   }

@@ -30,9 +30,8 @@ ProvisioningProfile read_provisioning_profile(const Value& value, std::string wh
   return profile;
 }
 
-ProvisioningProfile DeveloperSession::download_team_provisioning_profile(const DeveloperTeam& team,
-                                                                         const AppId& app_id,
-                                                                         std::optional<DevPlatform> platform) {
+ProvisioningProfile DeveloperSession::download_team_provisioning_profile(
+    const DeveloperTeam& team, const AppId& app_id, std::optional<DevPlatform> platform) {
   return with_context("Failed to download provisioning profile", [&] {
     return developer_request_result(developer_action_url("downloadTeamProvisioningProfile", platform),
                                     Dictionary{{"teamId", team.team_id}, {"appIdId", app_id.app_id_id}},

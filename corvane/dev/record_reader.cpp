@@ -16,8 +16,9 @@ using platform::plist::Kind;
 using platform::plist::Value;
 
 [[noreturn]] void wrong_kind(const Value& value, std::string_view expected, const std::string& where) {
-  fail_record(fmt::format("invalid type: {}, expected {}", platform::plist::kind_name(value.kind()), expected),
-              where);
+  fail_record(
+      fmt::format("invalid type: {}, expected {}", platform::plist::kind_name(value.kind()), expected),
+      where);
 }
 
 template <class T>
@@ -155,7 +156,8 @@ std::optional<platform::plist::Date> parse_rfc3339(std::string_view text) {
       !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
       !digits(text, 17, 2, second))
     return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
                                         std::chrono::day{static_cast<unsigned>(day)}};
   // A leap second (60) is the moment after the 59th.
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;

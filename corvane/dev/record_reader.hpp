@@ -64,7 +64,8 @@ class RecordReader {
   const platform::plist::Value* find(std::string_view key) const;
   const platform::plist::Value& required(std::string_view key) const;
   std::string place_of(std::string_view key) const;
-  static const platform::plist::Array& array_of(const platform::plist::Value& value, const std::string& where);
+  static const platform::plist::Array& array_of(const platform::plist::Value& value,
+                                                const std::string& where);
 
   const platform::plist::Dictionary* dictionary_;
   std::string where_;

@@ -16,10 +16,10 @@ DeveloperTeam read_developer_team(const platform::plist::Value& value, std::stri
 
 std::vector<DeveloperTeam> DeveloperSession::list_teams() {
   return with_context("Failed to list developer teams", [&] {
-    return developer_request_result(developer_action_url("listTeams"), std::nullopt, "teams",
-                                    [](const platform::plist::Value& value) {
-                                      return RecordReader::read_list<DeveloperTeam>(value, "", read_developer_team);
-                                    });
+    return developer_request_result(
+        developer_action_url("listTeams"), std::nullopt, "teams", [](const platform::plist::Value& value) {
+          return RecordReader::read_list<DeveloperTeam>(value, "", read_developer_team);
+        });
   });
 }
 

@@ -24,14 +24,16 @@ class ScriptedProvider final : public AnisetteProvider {
                    bool fail_provision = false)
       : answers_(std::move(answers)), counts_(std::move(counts)), fail_provision_(fail_provision) {}
 
-  HeadersOutcome get_anisette_headers_with_sim(const std::optional<std::string>& sim) const override {
-    (sim ? counts_->resyncs : counts_->headers)++;
+  HeadersOutcome fetch_provider_data() const override { return next(false); }
+  HeadersOutcome fetch_provider_data_resync(const std::string&) const override { return next(true); }
+  HeadersOutcome next(bool resync) const {
+    (resync ? counts_->resyncs : counts_->headers)++;
     if (answers_.empty()) throw platform::report::Report("script ran out");
     HeadersOutcome next = answers_.front();
     answers_.pop_front();
     return next;
   }
-  AnisetteClientInfo get_client_info() const override { return {"info", "agent"}; }
+  AnisetteClientInfo provider_client_info() const override { return {"info", "agent"}; }
   void provision(const GrandSlamClient&, bool reset) override {
     counts_->provisions++;
     counts_->resets += reset;

@@ -81,8 +81,8 @@ TEST(RemoteV3Provider, AsksForProvisioningWithoutAnyRequest) {
   SilentListener silent;
   silent.close();  // nothing listens: any request would fail
   const RemoteV3AnisetteProvider provider(silent.url(), std::make_unique<InMemoryStorage>());
-  EXPECT_EQ(provider.get_anisette_headers().kind, HeadersOutcome::Kind::NeedsProvisioning);
-  EXPECT_THROW(provider.get_client_info(), platform::report::Report);
+  EXPECT_EQ(provider.fetch_provider_data().kind, HeadersOutcome::Kind::NeedsProvisioning);
+  EXPECT_THROW(provider.provider_client_info(), platform::report::Report);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "corvane/util/storage.hpp"
 #include "platform/plist/codec.hpp"
+#include "platform/report/report.hpp"
 
 namespace corvane {
 namespace {
@@ -76,6 +77,27 @@ TEST(AnisetteStateStorage, LoadsWhatWasSavedAndStartsFreshOtherwise) {
   const AnisetteState replaced = load_anisette_state(storage);
   EXPECT_NE(replaced.keychain_identifier, first.keychain_identifier);
   EXPECT_FALSE(replaced.adi_pb);
+}
+
+// A credential store that cannot be read is not "nothing stored": provisioning anew would
+// replace a state that may still be good.
+TEST(AnisetteStateStorage, UnreadableStorageIsReportedNotReplaced) {
+  class Unreadable final : public SideloadStorage {
+   public:
+    void store(std::string_view, std::string_view) override { ++writes; }
+    std::optional<std::string> retrieve(std::string_view) override {
+      throw platform::report::Report("the credential store is locked");
+    }
+    int writes = 0;
+  } storage;
+  try {
+    load_anisette_state(storage);
+    ADD_FAILURE() << "loaded";
+  } catch (const platform::report::Report& report) {
+    EXPECT_EQ(report.root().context->text(), kAnisetteStateUnreadable);
+    EXPECT_NE(report.text().find("the credential store is locked"), std::string::npos);
+  }
+  EXPECT_EQ(storage.writes, 0);
 }
 
 }  // namespace

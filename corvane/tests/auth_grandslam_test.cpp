@@ -91,13 +91,13 @@ TEST(ResyncMdData, AnswersOnlyForHsc434WithData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(resync_md_data(c.reply), c.value);
+    EXPECT_EQ(anisette_resync_value(c.reply), c.value);
   }
 }
 
 TEST(ClientProvidedData, SixFixedEntriesThenTheAnisetteHeaders) {
   const AnisetteData data{"machine", "otp", "rinfo", "device", {}};
-  const Dictionary cpd = client_provided_data(data);
+  const Dictionary cpd = build_cpd(data);
   ASSERT_EQ(cpd.size(), 9u);
   const char* fixed[][2] = {{"bootstrap", "true"}, {"icscrec", "true"}, {"loc", "en_US"},
                             {"pbe", "false"},      {"prkgen", "true"},  {"svct", "iCloud"}};

@@ -1,8 +1,11 @@
 #include "corvane/auth/sms.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvane/auth/grandslam.hpp"
 #include "platform/report/report.hpp"
 
 namespace corvane {
@@ -24,12 +27,12 @@ std::string challenge(std::string_view mode, int length, bool locked, int chosen
 
 std::string outcome_of(long status, const std::string& body, std::uint32_t id) {
   try {
-    const SmsRequestOutcome outcome = check_sms_request_reply(status, body, id);
+    const SmsRequestOutcome outcome = classify_sms_request_response(status, body, id);
     switch (outcome.kind) {
       case SmsRequestOutcome::Kind::Sent:
         return "Sent";
-      case SmsRequestOutcome::Kind::ChallengeAlreadyActive:
-        return "ChallengeAlreadyActive";
+      case SmsRequestOutcome::Kind::AlreadyActive:
+        return "AlreadyActive";
       case SmsRequestOutcome::Kind::ServiceError:
         return "ServiceError " + outcome.error->code;
     }
@@ -50,21 +53,21 @@ TEST(CheckSmsRequestReply, ClassifiesInOrder) {
   const Case cases[] = {
       {"2xx even with serviceErrors", 201, errors, "Sent"},
       {"serviceErrors before the challenge", 412, errors, "ServiceError -22981"},
-      {"a running challenge for the number", 412, challenge("sms", 6, false, 1), "ChallengeAlreadyActive"},
+      {"a running challenge for the number", 412, challenge("sms", 6, false, 1), "AlreadyActive"},
       {"code of length 4", 412, challenge("sms", 4, false, 1),
-       "SMS 2FA request failed with http status 412: " + challenge("sms", 4, false, 1)},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("sms", 4, false, 1))},
       {"locked code", 412, challenge("sms", 6, true, 1),
-       "SMS 2FA request failed with http status 412: " + challenge("sms", 6, true, 1)},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("sms", 6, true, 1))},
       {"mode voice", 412, challenge("voice", 6, false, 1),
-       "SMS 2FA request failed with http status 412: " + challenge("voice", 6, false, 1)},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("voice", 6, false, 1))},
       {"challenge for another number", 412, challenge("sms", 6, false, 2),
-       "SMS 2FA request failed with http status 412: " + challenge("sms", 6, false, 2)},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("sms", 6, false, 2))},
       {"negative id", 412, challenge("sms", 6, false, -1),
-       "SMS 2FA request failed with http status 412: " + challenge("sms", 6, false, -1)},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("sms", 6, false, -1))},
       {"duplicate key", 412, challenge("sms", 6, false, 1, R"(,"mode":"sms")"),
-       "SMS 2FA request failed with http status 412: " + challenge("sms", 6, false, 1, R"(,"mode":"sms")")},
+       "SMS 2FA request failed with http status 412: " + reply_excerpt(challenge("sms", 6, false, 1, R"(,"mode":"sms")"))},
       {"a challenge with another status", 400, challenge("sms", 6, false, 1),
-       "SMS 2FA request failed with http status 400: " + challenge("sms", 6, false, 1)},
+       "SMS 2FA request failed with http status 400: " + reply_excerpt(challenge("sms", 6, false, 1))},
       {"no JSON", 500, "oops", "SMS 2FA request failed with http status 500: oops"},
   };
   for (const Case& c : cases) {
@@ -73,17 +76,30 @@ TEST(CheckSmsRequestReply, ClassifiesInOrder) {
   }
 }
 
+TEST(ReplyExcerpt, ShowsTheStartOfABodyAndHidesPropertyLists) {
+  ::unsetenv("DEBUG_SENSITIVE");
+  EXPECT_EQ(reply_excerpt("oops\r\n"), "oops  ");
+  const std::string long_body = std::string(kReplyExcerptBytes - 1, 'a') + "\u00e9" + std::string(100, 'b');
+  EXPECT_EQ(reply_excerpt(long_body),
+            std::string(kReplyExcerptBytes - 1, 'a') + fmt::format("… ({} bytes in all)", long_body.size()));
+  const std::string plist = "<?xml version=\"1.0\"?><plist><dict><key>t</key><string>secret</string></dict></plist>";
+  EXPECT_EQ(reply_excerpt(plist), fmt::format("<a property list of {} bytes, hidden>", plist.size()));
+  ::setenv("DEBUG_SENSITIVE", "1", 1);
+  EXPECT_EQ(reply_excerpt(plist), plist);
+  ::unsetenv("DEBUG_SENSITIVE");
+}
+
 TEST(ReadServiceError, TakesTheFirstEntryWithDefaults) {
-  EXPECT_FALSE(read_service_error(R"({"serviceErrors":[]})"));
-  EXPECT_FALSE(read_service_error(R"({"serviceErrors":{}})"));
-  EXPECT_FALSE(read_service_error("not json"));
-  const auto error = read_service_error(R"({"serviceErrors":[{"code":5},{"code":"-1","title":"x"}]})");
+  EXPECT_FALSE(parse_service_error(R"({"serviceErrors":[]})"));
+  EXPECT_FALSE(parse_service_error(R"({"serviceErrors":{}})"));
+  EXPECT_FALSE(parse_service_error("not json"));
+  const auto error = parse_service_error(R"({"serviceErrors":[{"code":5},{"code":"-1","title":"x"}]})");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "unknown");
   EXPECT_EQ(error->title, "No title provided");
   EXPECT_EQ(error->message, "No message provided");
-  EXPECT_THROW(check_sms_code_reply("{}", 401), platform::report::Report);
-  EXPECT_EQ(check_sms_code_reply(R"({"serviceErrors":[{"code":"-21669"}]})", 400).code, "-21669");
+  EXPECT_THROW(parse_sms_submit_error("{}", 401), platform::report::Report);
+  EXPECT_EQ(parse_sms_submit_error(R"({"serviceErrors":[{"code":"-21669"}]})", 400).code, "-21669");
 }
 
 TEST(ReadTrustedNumbers, ObjectOrArrayFormStrictly) {

@@ -92,7 +92,10 @@ TEST(DeveloperRecords, TeamsNeedTheirIdAndTakeOnlyStrings) {
             (DeveloperTeam{std::nullopt, "T", std::nullopt, std::nullopt}));
   check({
       {"no teamId", [&] { read_developer_team(Value(without(team, "teamId"))); }, "missing field `teamId`"},
-      {"teamId of another case only", [&] { read_developer_team(Value(Dictionary{{"teamid", "T"}})); },
+      {"teamId of another case only",
+       [&] {
+         read_developer_team(Value(Dictionary{{"teamid", "T"}}));
+       },
        "missing field `teamId`"},
       {"name as a number", [&] { read_developer_team(Value(with(team, "name", 7))); },
        "invalid type: integer, expected a string at name"},
@@ -141,8 +144,9 @@ TEST(DeveloperRecords, AppIdListsCarryTheirQuota) {
   const Dictionary dated = with(app_id_dictionary("C"), "expirationDate", "2027-01-02T03:04:05.250+01:00");
   EXPECT_EQ(read_app_id(Value(dated)).expiration_date, Date::from_unix(1798855445.25));
 
-  const Dictionary broken = with(reply, "appIds", Array{Value(app_id_dictionary("A")),
-                                                        Value(without(app_id_dictionary("B"), "features"))});
+  const Dictionary broken =
+      with(reply, "appIds",
+           Array{Value(app_id_dictionary("A")), Value(without(app_id_dictionary("B"), "features"))});
   check({
       {"no appIds", [&] { read_list_app_ids_response(Value(without(reply, "appIds"))); },
        "missing field `appIds`"},
@@ -152,7 +156,8 @@ TEST(DeveloperRecords, AppIdListsCarryTheirQuota) {
        "invalid value: integer -1, expected an unsigned 64-bit integer at maxQuantity"},
       {"availableQuantity past the signed range",
        [&] {
-         read_list_app_ids_response(Value(with(reply, "availableQuantity", Integer::from_unsigned(1ULL << 63))));
+         read_list_app_ids_response(
+             Value(with(reply, "availableQuantity", Integer::from_unsigned(1ULL << 63))));
        },
        "invalid value: integer 9223372036854775808, expected a signed 64-bit integer at availableQuantity"},
       {"an app ID without features", [&] { read_list_app_ids_response(Value(broken)); },
@@ -169,9 +174,15 @@ TEST(DeveloperRecords, GroupsNeedIdentifierAndServiceId) {
   EXPECT_EQ(read_app_group(Value(Dictionary{{"identifier", "group.x"}, {"applicationGroup", "G1"}})),
             (AppGroup{std::nullopt, "group.x", "G1"}));
   check({
-      {"no applicationGroup", [] { read_app_group(Value(Dictionary{{"identifier", "group.x"}})); },
+      {"no applicationGroup",
+       [] {
+         read_app_group(Value(Dictionary{{"identifier", "group.x"}}));
+       },
        "missing field `applicationGroup`"},
-      {"no identifier", [] { read_app_group(Value(Dictionary{{"applicationGroup", "G"}})); },
+      {"no identifier",
+       [] {
+         read_app_group(Value(Dictionary{{"applicationGroup", "G"}}));
+       },
        "missing field `identifier`"},
   });
 }
@@ -200,9 +211,11 @@ TEST(DeveloperRecords, CertificatesHaveOnlyOptionalFieldsOfFixedKinds) {
                 .expiration_date,
             Date::from_unix(1800000000));
   check({
-      {"certContent as text", [&] { read_development_certificate(Value(with(certificate, "certContent", "MAM="))); },
+      {"certContent as text",
+       [&] { read_development_certificate(Value(with(certificate, "certContent", "MAM="))); },
        "invalid type: string, expected data at certContent"},
-      {"statusCode as text", [&] { read_development_certificate(Value(with(certificate, "statusCode", "0"))); },
+      {"statusCode as text",
+       [&] { read_development_certificate(Value(with(certificate, "statusCode", "0"))); },
        "invalid type: string, expected a signed 64-bit integer at statusCode"},
       {"statusCode past the signed range",
        [&] {
@@ -211,16 +224,22 @@ TEST(DeveloperRecords, CertificatesHaveOnlyOptionalFieldsOfFixedKinds) {
        "invalid value: integer 18446744073709551615, expected a signed 64-bit integer at statusCode"},
       {"a type's platform as a number",
        [&] {
-         read_development_certificate(Value(with(certificate, "certificateType", Dictionary{{"platform", 1}})));
+         read_development_certificate(
+             Value(with(certificate, "certificateType", Dictionary{{"platform", 1}})));
        },
        "invalid type: integer, expected a string at certificateType.platform"},
       {"certificateType as text",
        [&] { read_development_certificate(Value(with(certificate, "certificateType", "ios"))); },
        "invalid type: string, expected a dictionary at certificateType"},
-      {"a CSR reply without its id", [] { read_submit_csr_response(Value(Dictionary{{"status", "x"}})); },
+      {"a CSR reply without its id",
+       [] {
+         read_submit_csr_response(Value(Dictionary{{"status", "x"}}));
+       },
        "missing field `certRequestId`"},
   });
-  EXPECT_EQ(read_submit_csr_response(Value(Dictionary{{"certRequestId", "R1"}, {"extra", 1}})).cert_request_id, "R1");
+  EXPECT_EQ(
+      read_submit_csr_response(Value(Dictionary{{"certRequestId", "R1"}, {"extra", 1}})).cert_request_id,
+      "R1");
 }
 
 TEST(DeveloperRecords, ProfilesNeedTheirFileAndNameTheFirstMissingKey) {
@@ -244,7 +263,8 @@ TEST(DeveloperRecords, ProfilesNeedTheirFileAndNameTheFirstMissingKey) {
                 .date_expire,
             Date::from_unix(1893456000));
   check({
-      {"no encodedProfile", [] { read_provisioning_profile(Value(without(profile_dictionary(), "encodedProfile"))); },
+      {"no encodedProfile",
+       [] { read_provisioning_profile(Value(without(profile_dictionary(), "encodedProfile"))); },
        "missing field `encodedProfile`"},
       {"no filename and no UUID",
        [] { read_provisioning_profile(Value(without(without(profile_dictionary(), "UUID"), "filename"))); },
@@ -252,7 +272,8 @@ TEST(DeveloperRecords, ProfilesNeedTheirFileAndNameTheFirstMissingKey) {
       {"encodedProfile as Base64 text",
        [] { read_provisioning_profile(Value(with(profile_dictionary(), "encodedProfile", "MII="))); },
        "invalid type: string, expected data at encodedProfile"},
-      {"dateExpire as a number", [] { read_provisioning_profile(Value(with(profile_dictionary(), "dateExpire", 5))); },
+      {"dateExpire as a number",
+       [] { read_provisioning_profile(Value(with(profile_dictionary(), "dateExpire", 5))); },
        "invalid type: integer, expected a date at dateExpire"},
       {"isTemplateProfile as 1",
        [] { read_provisioning_profile(Value(with(profile_dictionary(), "isTemplateProfile", 1))); },
@@ -268,13 +289,14 @@ TEST(DeveloperRecords, DuplicateKeysFailTheWholeReply) {
   const std::string text =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>teams</key><array><dict>"
       "<key>teamId</key><string>A</string><key>teamId</key><string>B</string></dict></array></dict></plist>";
-  EXPECT_NE(outcome([&] { platform::plist::parse_xml(text); }).find("duplicate key 'teamId'"), std::string::npos);
+  EXPECT_NE(outcome([&] { platform::plist::parse_xml(text); }).find("duplicate key 'teamId'"),
+            std::string::npos);
 }
 
 TEST(DeveloperNames, KeepOnlyAsciiLettersAndDigits) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"My App 2!", "MyApp2"}, {"Café", "Caf"},     {"", "App"},           {"!!!", "App"},
-      {"ü", "App"},            {"Group-1 test", "Group1test"}, {"a_b-c.d", "abcd"}, {"Zz09", "Zz09"},
+      {"My App 2!", "MyApp2"},        {"Café", "Caf"},     {"", "App"},      {"!!!", "App"}, {"ü", "App"},
+      {"Group-1 test", "Group1test"}, {"a_b-c.d", "abcd"}, {"Zz09", "Zz09"},
   };
   for (const auto& [name, sanitised] : cases) {
     SCOPED_TRACE(name);
@@ -333,10 +355,20 @@ TEST(DeveloperDates, ReadRfc3339WithFractionsAndOffsets) {
     EXPECT_NEAR(date->unix_seconds(), unix_seconds, 1e-5);
   }
   const std::string_view unreadable[] = {
-      "2027-01-02",           "2027-01-02T03:04:05",    "2027-01-02 03:04:05Z", "2027-01-02T03:04:05.Z",
-      "2027-13-02T03:04:05Z", "2023-02-29T00:00:00Z",   "2027-01-02T24:00:00Z", "2027-01-02T03:60:00Z",
-      "2027-01-02T03:04:05+1:00", "2027-01-02T03:04:05+01:60", "2027-01-02T03:04:05Zjunk", "27-01-02T03:04:05Z",
-      "2027-01-02T03:04:05+0100", "",
+      "2027-01-02",
+      "2027-01-02T03:04:05",
+      "2027-01-02 03:04:05Z",
+      "2027-01-02T03:04:05.Z",
+      "2027-13-02T03:04:05Z",
+      "2023-02-29T00:00:00Z",
+      "2027-01-02T24:00:00Z",
+      "2027-01-02T03:60:00Z",
+      "2027-01-02T03:04:05+1:00",
+      "2027-01-02T03:04:05+01:60",
+      "2027-01-02T03:04:05Zjunk",
+      "27-01-02T03:04:05Z",
+      "2027-01-02T03:04:05+0100",
+      "",
   };
   for (std::string_view text : unreadable) {
     SCOPED_TRACE(text);

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <algorithm>
 #include <system_error>
+#include <thread>
 #include <typeindex>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,37 @@ TEST_F(FsStorageTest, InvalidUtf8ReadsAsReplacementText) {
   EXPECT_EQ(storage.retrieve_data("raw"), bytes_of("ok\xFF"
                                                    "and\xE2\x82"
                                                    "end"));
+}
+
+// A new value goes to a new file that replaces the old one whole: the old file is never cut
+// short (a second name of it keeps the old bytes), and nothing is left beside the value.
+TEST_F(FsStorageTest, NewValueReplacesTheOldFileWhole) {
+  corvane::FsStorage storage(root_ / "store");
+  storage.store("dir/key", "old value");
+  fs::create_hard_link(root_ / "store/dir/key", root_ / "old");
+  storage.store("dir/key", "new");
+  EXPECT_EQ(file_text(root_ / "old"), "old value");
+  EXPECT_EQ(storage.retrieve("dir/key"), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "store/dir")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"key"});
+  EXPECT_EQ(fs::status(root_ / "store/dir/key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FsStorageTest, ConcurrentWritersLeaveOneWholeValue) {
+  corvane::FsStorage storage(root_ / "store");
+  std::vector<std::string> values;
+  for (int i = 0; i < 8; ++i) values.push_back(std::string(4096, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  for (const std::string& value : values)
+    writers.emplace_back([&storage, &value] {
+      for (int round = 0; round < 20; ++round) storage.store("key", value);
+    });
+  for (std::thread& writer : writers) writer.join();
+  const auto stored = storage.retrieve("key");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(std::find(values.begin(), values.end(), *stored), values.end());
 }
 
 TEST_F(FsStorageTest, IoFailuresCarryTheirContextLine) {

@@ -1,6 +1,11 @@
 #include "corvane/util/fs_storage.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "platform/report/report.hpp"
 #include "platform/text/utf8.hpp"
@@ -28,6 +33,13 @@ bool is_safe_key(std::string_view key) {
   }
 }
 
+// A name no other writer uses: concurrent writes of one key each have their own file.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  return path.parent_path() /
+         fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -48,12 +60,23 @@ void FsStorage::write(std::string_view key, std::span<const std::uint8_t> bytes)
   } catch (const std::system_error& error) {
     throw platform::report::Report(error).push_context(kFailedToCreateStorageDirectory);
   }
+  // The value goes to a new file beside the old one, reaches the disk, and then replaces the old
+  // one in one step: a failed or interrupted write leaves the old value whole.
+  const std::filesystem::path temporary = temporary_beside(path);
   try {
-    // Values are secrets in the clear: only the owner may read them.
-    const auto file =
-        vfs::vfs_open(path, {.write = true, .truncate = true, .create = true, .owner_only = true});
-    vfs::vfs_file_write_all(*file, bytes);
+    {
+      // Values are secrets in the clear: only the owner may read them.
+      const auto file = vfs::vfs_open(temporary, {.write = true, .create_new = true, .owner_only = true});
+      vfs::vfs_file_write_all(*file, bytes);
+      vfs::vfs_file_sync(*file);
+    }
+    vfs::vfs_rename(temporary, path);
   } catch (const std::system_error& error) {
+    try {
+      vfs::vfs_remove_file(temporary);
+    } catch (const std::system_error&) {
+      // nothing was created, or it cannot be removed either; the value is what matters
+    }
     throw platform::report::Report(error).push_context(kFailedToWriteDataToFile);
   }
 }

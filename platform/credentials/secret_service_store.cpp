@@ -79,17 +79,40 @@ CredentialError no_access(const std::string& message) {
   return CredentialError(CredentialError::Kind::NoStorageAccess, message);
 }
 
-// Only a running service counts: starting one on demand could raise an unlock prompt that nobody
-// answers, so a bus that merely could start it is treated as having none.
+VariantPtr bus_call(GDBusConnection* bus, const char* method, GVariant* arguments, const char* reply,
+                    GCancellable* cancellable, GError** error) {
+  return VariantPtr(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, arguments,
+                                                G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                                                cancellable, error));
+}
+
+bool bus_can_start_secret_service(GDBusConnection* bus, GCancellable* cancellable, GError** error) {
+  const VariantPtr names = bus_call(bus, "ListActivatableNames", nullptr, "(as)", cancellable, error);
+  if (!names) return false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  bool found = false;
+  const gchar* name = nullptr;
+  while (!found && g_variant_iter_next(iter, "&s", &name)) found = g_strcmp0(name, kSecretsBusName) == 0;
+  g_variant_iter_free(iter);
+  return found;
+}
+
+// A running Secret Service counts, and so does one the bus starts on demand (D-Bus activation, as
+// desktop sessions start gnome-keyring): it is started here, within the call's time limit. Only a
+// bus that has none and cannot start one is without a Secret Service.
 bool bus_has_secret_service(GDBusConnection* bus, GCancellable* cancellable, GError** error) {
-  VariantPtr owned(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameHasOwner",
-                                               g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(b)"),
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, error));
+  const VariantPtr owned =
+      bus_call(bus, "NameHasOwner", g_variant_new("(s)", kSecretsBusName), "(b)", cancellable, error);
   if (!owned) return false;
   gboolean has_owner = FALSE;
   g_variant_get(owned.get(), "(b)", &has_owner);
-  return has_owner;
+  if (has_owner) return true;
+  if (!bus_can_start_secret_service(bus, cancellable, error)) return false;
+  const VariantPtr started = bus_call(bus, "StartServiceByName", g_variant_new("(su)", kSecretsBusName, 0u),
+                                      "(u)", cancellable, error);
+  return started != nullptr;
 }
 
 }  // namespace
@@ -183,7 +206,7 @@ SecretService* SecretServiceStore::service(Call& call) {
   const auto probe = connect_bus(address, call.cancellable(), &raw);
   if (!probe) throw call.error(raw, "cannot connect to the D-Bus session bus");
   if (!bus_has_secret_service(probe.get(), call.cancellable(), &raw)) {
-    if (raw != nullptr) throw call.error(raw, "cannot ask the session bus for the Secret Service");
+    if (raw != nullptr) throw call.error(raw, "cannot reach or start the Secret Service on the session bus");
     throw no_access("no Secret Service on the D-Bus session bus");
   }
   // libsecret only works over GLib's shared session connection. That connection would end the

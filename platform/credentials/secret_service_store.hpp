@@ -12,9 +12,9 @@ struct _SecretService;  // libsecret's SecretService
 namespace platform::credentials {
 
 // Talks to the session bus named by DBUS_SESSION_BUS_ADDRESS, read when it (re)connects. It never
-// launches a bus, uses only a Secret Service that is already running (none is started on demand),
-// and bounds every call by `timeout`, so without a reachable Secret Service each call fails soon
-// with CredentialError::NoStorageAccess.
+// launches a bus; it uses a Secret Service that is running or that the bus starts on demand (D-Bus
+// activation), and bounds every call, the start included, by `timeout`, so without a reachable
+// Secret Service each call fails soon with CredentialError::NoStorageAccess.
 // Entries carry this program's own schema, so they never mix with other programs' entries.
 // Calls are serialised; the object is safe to share between threads.
 class SecretServiceStore final : public CredentialStore {

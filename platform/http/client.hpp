@@ -2,6 +2,7 @@
 // redirects, extra trusted roots and request middleware.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,12 @@ struct ClientOptions {
   std::vector<std::shared_ptr<const Middleware>> middleware;
   // Replies larger than this fail instead of filling memory.
   std::size_t max_body_bytes = std::size_t{512} * 1024 * 1024;
+  // A server that does not accept the connection in this time fails the request.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // A transfer that moves fewer than low_speed_bytes per second for low_speed_time fails, so a
+  // server that goes silent never hangs the caller; a slow but moving transfer goes on.
+  std::chrono::seconds low_speed_time = std::chrono::seconds(60);
+  long low_speed_bytes = 1;
 };
 
 class Client {

@@ -134,7 +134,8 @@ class Session final : public WebSocket::Impl {
   asio::io_context& io() { return *io_; }
   ws::stream<Next>& stream() { return stream_; }
 
-  void start(std::size_t max_message) {
+  void start(std::size_t max_message, std::chrono::milliseconds read_limit) {
+    read_limit_ = read_limit;
     stream_.read_message_max(max_message);
     stream_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::ping) pending_.push_back(Frame{Frame::Kind::Ping, std::string(payload)});
@@ -158,10 +159,22 @@ class Session final : public WebSocket::Impl {
         reading_ = false;
       });
     }
+    const auto deadline = std::chrono::steady_clock::now() + read_limit_;
     while (pending_.empty() && !result_) {
       if (io_->stopped()) io_->restart();
-      if (io_->run_one() == 0 && !result_ && pending_.empty())
-        fail(WebSocketError::Kind::Io, "the WebSocket stopped");
+      if (io_->run_one_until(deadline) > 0 || !pending_.empty() || result_) continue;
+      if (std::chrono::steady_clock::now() < deadline) {
+        if (io_->stopped()) fail(WebSocketError::Kind::Io, "the WebSocket stopped");
+        continue;
+      }
+      // The peer went silent: end the connection and let the aborted read finish.
+      finished_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().close(ignored);
+      io_->restart();
+      io_->run();
+      fail(WebSocketError::Kind::Timeout,
+           fmt::format("the WebSocket peer sent nothing for {} ms", read_limit_.count()));
     }
     if (!pending_.empty()) {
       Frame frame = std::move(pending_.front());
@@ -175,7 +188,8 @@ class Session final : public WebSocket::Impl {
     if (result.error == ws::error::closed)
       return Frame{Frame::Kind::Close, std::string(stream_.reason().reason.c_str())};
     if (result.error == asio::error::eof || result.error == beast::error::timeout ||
-        result.error == asio::ssl::error::stream_truncated || result.error == asio::error::connection_reset)
+        result.error == asio::ssl::error::stream_truncated ||
+        result.error == boost::system::errc::connection_reset)
       return std::nullopt;
     if (result.error == ws::error::message_too_big || result.error == ws::error::buffer_overflow)
       fail(WebSocketError::Kind::TooLarge, "WebSocket message is larger than allowed");
@@ -219,9 +233,12 @@ class Session final : public WebSocket::Impl {
       io_->run();
       return;
     }
-    if (failure && failure != ws::error::closed && failure != asio::error::eof &&
-        failure != asio::ssl::error::stream_truncated)
-      fail(WebSocketError::Kind::Io, describe(failure));
+    // Many servers answer the close frame and then drop the connection, TLS and all, with a
+    // reset: after our close frame that is the end of the stream, as on the read path.
+    if (!failure || failure == ws::error::closed || failure == asio::error::eof ||
+        failure == asio::ssl::error::stream_truncated || failure == boost::system::errc::connection_reset)
+      return;
+    fail(WebSocketError::Kind::Io, describe(failure));
   }
 
  private:
@@ -233,6 +250,7 @@ class Session final : public WebSocket::Impl {
   std::optional<ReadResult> result_;
   bool reading_ = false;
   bool finished_ = false;
+  std::chrono::milliseconds read_limit_{};
 };
 
 // Runs the io_context until `done` or the deadline; on the deadline closes `socket`, drains the
@@ -306,7 +324,7 @@ WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds lim
     auto context = std::make_unique<asio::io_context>();
     asio::io_context& ref = *context;
     auto session = std::make_unique<Session<beast::tcp_stream>>(std::move(context), nullptr, ref);
-    session->start(options.max_message_bytes);
+    session->start(options.max_message_bytes, options.read_limit);
     open(*session, target, limit);
     return WebSocket(std::move(session));
   }
@@ -333,7 +351,7 @@ WebSocket WebSocket::connect(std::string_view url, std::chrono::milliseconds lim
   auto& ssl = session->stream().next_layer();
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
   if (!SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) ERR_clear_error();
-  session->start(options.max_message_bytes);
+  session->start(options.max_message_bytes, options.read_limit);
   open(*session, target, limit);
   return WebSocket(std::move(session));
 }

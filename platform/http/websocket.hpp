@@ -31,6 +31,9 @@ struct WebSocketOptions {
   std::vector<std::vector<std::uint8_t>> extra_roots;
   // Messages larger than this end the read with a TooLarge error.
   std::size_t max_message_bytes = 1024 * 1024;
+  // A read that sees nothing from the peer for this long fails with a Timeout error, so a
+  // server that goes silent never hangs the caller.
+  std::chrono::milliseconds read_limit = std::chrono::seconds(60);
 };
 
 class WebSocket {
@@ -45,10 +48,14 @@ class WebSocket {
   WebSocket& operator=(WebSocket&&) noexcept;
 
   // Blocks for the next frame; nullopt when the stream ended without a close frame.
-  // After a Close frame the connection is finished. Throws a report with a WebSocketError (Io).
+  // After a Close frame the connection is finished. Throws a report with a WebSocketError: Io,
+  // TooLarge, or Timeout when the peer sent nothing within the read limit (the connection is
+  // finished then).
   std::optional<Frame> read();
   void send_text(std::string_view text);
-  // Sends a close frame without a status code and waits briefly for the peer's answer.
+  // Sends a close frame without a status code and waits briefly for the peer's answer. A peer
+  // that then drops the connection (with a reset, or without TLS close_notify) has closed it;
+  // only a close frame that cannot be sent is an error.
   void close();
 
   // The Beast session behind the handle (defined in websocket.cpp only).

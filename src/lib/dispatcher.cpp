@@ -7,6 +7,7 @@
 
 #include "platform/report/report.hpp"
 #include "platform/tasks/tasks.hpp"
+#include "src/account/command_bodies.hpp"
 #include "src/device/device.hpp"
 #include "src/lib/app_error.hpp"
 #include "src/lib/error_classification.hpp"
@@ -103,6 +104,17 @@ std::span<const Command> command_table() {
       {"keyring_available", Runs::Inline,
        [](const platform::shell::Call&) { return Json(keyring_available()); }},
       {"list_devices", Runs::Task, [](const platform::shell::Call&) { return list_devices(); }},
+      {"logged_in_as", Runs::Inline, account_commands::logged_in_as},
+      {"delete_account", Runs::Inline, account_commands::delete_account},
+      {"invalidate_account", Runs::Inline, account_commands::invalidate_account},
+      {"reset_anisette_state", Runs::Inline, account_commands::reset_anisette_state},
+      {"signing_records", Runs::Inline, account_commands::signing_records},
+      {"login_new", Runs::Task, account_commands::login_new},
+      {"login_stored", Runs::Task, account_commands::login_stored},
+      {"get_certificates", Runs::Task, account_commands::get_certificates},
+      {"revoke_certificate", Runs::Task, account_commands::revoke_certificate},
+      {"list_app_ids", Runs::Task, account_commands::list_app_ids},
+      {"delete_app_id", Runs::Task, account_commands::delete_app_id},
   };
   return table;
 }

@@ -2,6 +2,7 @@
 // held only to take, replace or copy the value, never while waiting for the phone or network.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,16 +45,27 @@ class SideloaderGuard;
 template <class Session>
 class BasicSideloaderState {
  public:
-  // Stores a new session (a sign-in); the one stored before is dropped.
+  // Stores a new session (a sign-in); the one stored before is dropped, and so is a session lent
+  // at this moment when it is given back: the user's latest sign-in stays in force.
   void store(std::shared_ptr<Session> session) {
     std::shared_ptr<Session> previous;
     {
       const std::lock_guard lock(mutex_);
       previous = std::exchange(session_, std::move(session));
+      ++changes_;
     }
   }
-  // Empties the state (a sign-out); a lent session is not affected and comes back later.
+  // Empties the state (a sign-out); a session lent at this moment is dropped when it is given
+  // back, so the sign-out stays in force.
   void clear() { store(nullptr); }
+  // The same under the lock: `change` gets the stored session (which it may replace) while no
+  // other sign-in, sign-out or lend can run.
+  template <class Change>
+  auto update(Change&& change) {
+    const std::lock_guard lock(mutex_);
+    ++changes_;
+    return change(session_);
+  }
   bool signed_in() const {
     const std::lock_guard lock(mutex_);
     return session_ != nullptr;
@@ -65,21 +77,26 @@ class BasicSideloaderState {
   friend SideloaderGuard<S> try_take_sideloader(BasicSideloaderState<S>& state);
   template <class S>
   friend std::string sideloader_account_text(const BasicSideloaderState<S>& state);
+  template <class S>
+  friend std::optional<std::string> stored_account_text(const BasicSideloaderState<S>& state);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Session> session_;
+  // Counts sign-ins and sign-outs; a lent session goes back only when none happened meanwhile.
+  std::uint64_t changes_ = 0;
 };
 
 // The borrowed session. While it exists nobody else can reach the session; destroying it gives
-// the session back (on success, error or unwinding), replacing whatever was stored meanwhile.
+// the session back (on success, error or unwinding), unless the user signed out or signed in
+// again meanwhile: then the lent session is dropped and the user's change stays.
 // An empty guard (nothing was stored) gives nothing back.
 template <class Session>
 class SideloaderGuard {
  public:
-  SideloaderGuard(BasicSideloaderState<Session>& state, std::shared_ptr<Session> session)
-      : state_(&state), session_(std::move(session)) {}
+  SideloaderGuard(BasicSideloaderState<Session>& state, std::shared_ptr<Session> session, std::uint64_t changes)
+      : state_(&state), session_(std::move(session)), changes_(changes) {}
   SideloaderGuard(SideloaderGuard&& other) noexcept
-      : state_(other.state_), session_(std::exchange(other.session_, nullptr)) {}
+      : state_(other.state_), session_(std::exchange(other.session_, nullptr)), changes_(other.changes_) {}
   SideloaderGuard& operator=(SideloaderGuard&&) = delete;
   SideloaderGuard(const SideloaderGuard&) = delete;
   ~SideloaderGuard() { give_back(); }
@@ -91,29 +108,31 @@ class SideloaderGuard {
   // Returns the session now instead of at destruction.
   void give_back() {
     if (session_ == nullptr) return;
-    std::shared_ptr<Session> replaced;
+    std::shared_ptr<Session> lent = std::exchange(session_, nullptr);
     {
       const std::lock_guard lock(state_->mutex_);
-      replaced = std::exchange(state_->session_, std::move(session_));
+      if (state_->changes_ == changes_) state_->session_ = std::exchange(lent, nullptr);
     }
-    session_ = nullptr;
-    // A session signed in while this one was lent is dropped here, outside the lock.
+    // A lent session that a sign-in or sign-out superseded is dropped here, outside the lock.
   }
 
  private:
   BasicSideloaderState<Session>* state_;
   std::shared_ptr<Session> session_;
+  std::uint64_t changes_;
 };
 
 // Lends the session out of the state; the guard is empty when none is stored (or it is lent).
 template <class Session>
 SideloaderGuard<Session> try_take_sideloader(BasicSideloaderState<Session>& state) {
   std::shared_ptr<Session> session;
+  std::uint64_t changes = 0;
   {
     const std::lock_guard lock(state.mutex_);
     session = std::exchange(state.session_, nullptr);
+    changes = state.changes_;
   }
-  return SideloaderGuard<Session>(state, std::move(session));
+  return SideloaderGuard<Session>(state, std::move(session), changes);
 }
 
 // Lends the session for a command's whole run. Throws AppError NotLoggedIn when none is
@@ -131,6 +150,14 @@ template <class Session>
 std::string sideloader_account_text(const BasicSideloaderState<Session>& state) {
   const std::lock_guard lock(state.mutex_);
   return state.session_ != nullptr ? std::string{state.session_->account_text()} : std::string{};
+}
+
+// The same, none when no session is stored (also while it is lent).
+template <class Session>
+std::optional<std::string> stored_account_text(const BasicSideloaderState<Session>& state) {
+  const std::lock_guard lock(state.mutex_);
+  if (state.session_ == nullptr) return std::nullopt;
+  return std::string{state.session_->account_text()};
 }
 
 }  // namespace palomire

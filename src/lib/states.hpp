@@ -6,9 +6,7 @@
 #include "src/device/device_info.hpp"
 #include "src/lib/shared_state.hpp"
 
-namespace corvane {
-class Sideloader;
-}
+#include "corvane/sideload/sideloader.hpp"
 
 namespace palomire {
 

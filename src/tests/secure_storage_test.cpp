@@ -105,7 +105,7 @@ TEST_F(SecureStorage, ForcedOffNeverTouchesTheStore) {
   palomire::force_disable_keyring(true, *store);
   EXPECT_FALSE(palomire::keyring_available(*store));
   for (int call = 0; call < 2; ++call) {
-    const auto storage = palomire::create_sideloading_storage(store);
+    const auto storage = palomire::StorageChoice(store).create();
     const auto* files = dynamic_cast<const corvane::FsStorage*>(storage.get());
     ASSERT_NE(files, nullptr);
     EXPECT_EQ(files->directory(), folder_ / platform::config::kAppIdentifier);
@@ -122,7 +122,7 @@ TEST_F(SecureStorage, WorkingStoreIsChosenAndKeepsTheProbeEntry) {
   CapturedLog log;
   palomire::force_disable_keyring(false, *store);
   EXPECT_TRUE(palomire::keyring_available(*store));
-  const auto storage = palomire::create_sideloading_storage(store);
+  const auto storage = palomire::StorageChoice(store).create();
   const auto* keyring = dynamic_cast<const corvane::KeyringStorage*>(storage.get());
   ASSERT_NE(keyring, nullptr);
   EXPECT_EQ(keyring->name(), "palomire-setup");
@@ -144,11 +144,45 @@ TEST_F(SecureStorage, RefusingStoreFallsBackToFilesWithWarnings) {
   CapturedLog log;
   palomire::force_disable_keyring(false, *store);
   EXPECT_FALSE(palomire::keyring_available(*store));
-  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(palomire::create_sideloading_storage(store).get()),
+  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(palomire::StorageChoice(store).create().get()),
             nullptr);
   const std::vector<std::string> expected{std::string(palomire::kKeyringCannotBeEnabledWarning),
                                           std::string(palomire::kFilesystemFallbackWarning)};
   EXPECT_EQ(log.messages(), expected);
+}
+
+// The first choice decides for the whole run: no later probe runs (so one that would fail cannot
+// move secrets to files), and a store that refused once is not taken up later. The user's switch
+// still switches.
+TEST_F(SecureStorage, TheChoiceIsMadeOncePerRun) {
+  const auto store = std::make_shared<CountingStore>(true);
+  palomire::StorageChoice working(store);
+  EXPECT_NE(dynamic_cast<const corvane::KeyringStorage*>(working.create().get()), nullptr);
+  const int after_first = store->calls;
+  for (int call = 0; call < 3; ++call)
+    EXPECT_NE(dynamic_cast<const corvane::KeyringStorage*>(working.create().get()), nullptr);
+  EXPECT_EQ(store->calls, after_first);  // no further probe
+
+  palomire::keyring_force_disabled = true;
+  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(working.create().get()), nullptr);
+  palomire::keyring_force_disabled = false;
+  EXPECT_NE(dynamic_cast<const corvane::KeyringStorage*>(working.create().get()), nullptr);
+
+  palomire::StorageChoice refusing(std::make_shared<CountingStore>(false));
+  for (int call = 0; call < 2; ++call)
+    EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(refusing.create().get()), nullptr);
+}
+
+// While the switch is on no probe runs, so the first choice after it is turned off decides.
+TEST_F(SecureStorage, ForcedOffDefersTheProbe) {
+  const auto store = std::make_shared<CountingStore>(true);
+  palomire::StorageChoice choice(store);
+  palomire::keyring_force_disabled = true;
+  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(choice.create().get()), nullptr);
+  EXPECT_EQ(store->calls, 0);
+  palomire::keyring_force_disabled = false;
+  EXPECT_NE(dynamic_cast<const corvane::KeyringStorage*>(choice.create().get()), nullptr);
+  EXPECT_GT(store->calls, 0);
 }
 
 TEST_F(SecureStorage, UnresolvableAppDataFolderIsAMiscError) {
@@ -156,7 +190,7 @@ TEST_F(SecureStorage, UnresolvableAppDataFolderIsAMiscError) {
   ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   try {
-    palomire::create_sideloading_storage(std::make_shared<CountingStore>(true));
+    palomire::StorageChoice(std::make_shared<CountingStore>(true)).create();
     FAIL() << "a storage without a folder";
   } catch (const palomire::AppError& error) {
     EXPECT_EQ(error.kind(), palomire::AppError::Kind::Misc);
@@ -183,7 +217,7 @@ TEST_F(SecureStorage, WithoutSecretServiceTheProbeFailsAndFilesAreUsed) {
   CapturedLog log;
   EXPECT_FALSE(palomire::probe_keyring(*store));
   EXPECT_FALSE(palomire::keyring_available(*store));
-  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(palomire::create_sideloading_storage(store).get()),
+  EXPECT_NE(dynamic_cast<const corvane::FsStorage*>(palomire::StorageChoice(store).create().get()),
             nullptr);
   EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(palomire::kFilesystemFallbackWarning)});
 }

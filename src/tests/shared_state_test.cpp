@@ -59,9 +59,15 @@ TEST(SessionLending, FailingBorrowerStillGivesTheSessionBack) {
   EXPECT_EQ(sideloader_account_text(state), "a@b.c");
 }
 
-TEST(SessionLending, LentSessionReplacesWhatWasStoredMeanwhile) {
+// The user's sign-in or sign-out during a lend stays in force: the lent session is dropped.
+TEST(SessionLending, SignInOrSignOutDuringALendStays) {
   State state;
-  state.store(std::make_shared<FakeSession>(FakeSession{"lent@x"}));
+  std::weak_ptr<FakeSession> lent_session;
+  {
+    auto lent = std::make_shared<FakeSession>(FakeSession{"lent@x"});
+    lent_session = lent;
+    state.store(std::move(lent));
+  }
   {
     auto guard = try_take_sideloader(state);
     ASSERT_TRUE(guard);
@@ -69,14 +75,24 @@ TEST(SessionLending, LentSessionReplacesWhatWasStoredMeanwhile) {
     state.store(std::make_shared<FakeSession>(FakeSession{"new@x"}));  // sign-in while lent
     EXPECT_EQ(sideloader_account_text(state), "new@x");
   }
-  EXPECT_EQ(sideloader_account_text(state), "lent@x");
+  EXPECT_EQ(sideloader_account_text(state), "new@x");
+  EXPECT_TRUE(lent_session.expired());
 
   {
     auto guard = try_take_sideloader(state);
-    state.clear();  // a sign-out while lent empties nothing
+    ASSERT_TRUE(guard);
+    state.clear();  // a sign-out while lent
     EXPECT_FALSE(state.signed_in());
   }
-  EXPECT_EQ(sideloader_account_text(state), "lent@x");
+  EXPECT_FALSE(state.signed_in());
+
+  // A lend with no change meanwhile gives the session back, also twice in a row.
+  state.store(std::make_shared<FakeSession>(FakeSession{"again@x"}));
+  for (int round = 0; round < 2; ++round) {
+    auto guard = try_take_sideloader(state);
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_EQ(sideloader_account_text(state), "again@x");
 }
 
 TEST(SessionLending, NoSessionGivesEmptyAccountTextAndNotLoggedIn) {

@@ -49,12 +49,15 @@ std::optional<AnisetteState> decode_anisette_state(std::span<const std::uint8_t>
 }
 
 AnisetteState load_anisette_state(SideloadStorage& storage) {
-  std::optional<std::vector<std::uint8_t>> stored;
-  try {
-    stored = storage.retrieve_data(std::string(kAnisetteStateKey));
-  } catch (const platform::report::Report&) {
-    stored.reset();  // a store that cannot be read counts as empty
-  }
+  // A store that cannot be read is reported: treating it as empty would provision anew and
+  // overwrite a state that may still be good.
+  const std::optional<std::vector<std::uint8_t>> stored = [&] {
+    try {
+      return storage.retrieve_data(std::string(kAnisetteStateKey));
+    } catch (platform::report::Report& report) {
+      throw std::move(report).push_context(std::string(kAnisetteStateUnreadable));
+    }
+  }();
   if (!stored) {
     platform::log::info(kRemoteV3Target, "No existing anisette state found");
     return AnisetteState::fresh();

@@ -29,7 +29,10 @@ std::vector<std::uint8_t> encode_anisette_state(const AnisetteState& state);
 // Reads an XML or binary stored form; nullopt when it is unreadable (both keys are required).
 std::optional<AnisetteState> decode_anisette_state(std::span<const std::uint8_t> bytes);
 
-// The stored state, or a new one when there is none or it cannot be read. Never fails.
+inline constexpr std::string_view kAnisetteStateUnreadable = "Failed to read the stored anisette state";
+
+// The stored state, or a new one when there is none or its bytes are not a state. A storage
+// that cannot be read throws its report under kAnisetteStateUnreadable.
 AnisetteState load_anisette_state(SideloadStorage& storage);
 // Replaces the stored entry; throws the storage's error.
 void save_anisette_state(SideloadStorage& storage, const AnisetteState& state);

@@ -38,13 +38,16 @@ inline constexpr const char* kUserAgent = "akd/1.0 CFNetwork/3896.200.61 Darwin/
 class FixedAnisette final : public AnisetteProvider {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  FixedAnisette(std::shared_ptr<int> asked, Clock clock) : asked_(std::move(asked)), clock_(std::move(clock)) {}
-  HeadersOutcome get_anisette_headers_with_sim(const std::optional<std::string>&) const override {
+  FixedAnisette(std::shared_ptr<int> asked, Clock clock)
+      : asked_(std::move(asked)), clock_(std::move(clock)) {}
+  HeadersOutcome fetch_provider_data_resync(const std::string&) const override { return fetch_provider_data(); }
+  HeadersOutcome fetch_provider_data() const override {
     ++*asked_;
-    return HeadersOutcome::of(AnisetteData{"machine-id-" + std::to_string(*asked_), "otp-" + std::to_string(*asked_),
-                                           "17106176", "0F0E0D0C-0B0A-0908-0706-050403020100", clock_()});
+    return HeadersOutcome::of(AnisetteData{"machine-id-" + std::to_string(*asked_),
+                                           "otp-" + std::to_string(*asked_), "17106176",
+                                           "0F0E0D0C-0B0A-0908-0706-050403020100", clock_()});
   }
-  AnisetteClientInfo get_client_info() const override { return {kClientInfo, kUserAgent}; }
+  AnisetteClientInfo provider_client_info() const override { return {kClientInfo, kUserAgent}; }
   void provision(const GrandSlamClient&, bool) override {}
 
  private:
@@ -68,9 +71,10 @@ class CapturingSink final : public platform::log::Sink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  bool has(std::string_view message) {
+  // True when a line with this message was written (under this target, when one is given).
+  bool has(std::string_view message, std::string_view target = {}) {
     for (const LogLine& line : lines())
-      if (line.message == message) return true;
+      if (line.message == message && (target.empty() || line.target == target)) return true;
     return false;
   }
 
@@ -135,26 +139,30 @@ class DevServices : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the simulator with `scenario` and points the developer-services setting at it.
+  // Starts the simulator (again) with `scenario` and points the developer-services setting at it.
   void start(const json& scenario = json::object()) {
     json setup = {{"token", kToken}, {"adsid", kAdsid}};
     setup.update(scenario);
     const fs::path file = dir_ / "scenario.json";
     std::ofstream(file) << setup.dump();
+    server_.reset();
+    fs::remove(dir_ / "record.jsonl");  // each simulator run starts its own record
     server_ = std::make_unique<sim::Process>(std::vector<std::string>{
         sim::python(), (sim::source_dir() / "tests/sim/devservices/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario", file.string(),
-        "--record", (dir_ / "record.jsonl").string(), "--issuer", (dir_ / "issuer.pem").string()});
+        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
+        file.string(), "--record", (dir_ / "record.jsonl").string(), "--issuer",
+        (dir_ / "issuer.pem").string()});
     endpoint_ = "https://127.0.0.1:" + std::to_string(server_->port());
     ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint_.c_str(), 1);
   }
 
   DeveloperSession session(std::string token = kToken) {
     auto http = std::make_shared<const platform::http::Client>();
-    auto client = std::make_shared<const GrandSlamClient>(kClientInfo, kUserAgent, platform::plist::Dictionary{},
-                                                          std::move(http), endpoint_);
-    return DeveloperSession(AppToken{std::move(token), 3600, 0}, kAdsid, std::move(client),
-                            AnisetteDataCache(std::make_unique<FixedAnisette>(asked_, [this] { return now(); })));
+    auto client = std::make_shared<const GrandSlamClient>(
+        kClientInfo, kUserAgent, platform::plist::Dictionary{}, std::move(http), endpoint_);
+    return DeveloperSession(
+        AppToken{std::move(token), 3600, 0}, kAdsid, std::move(client),
+        AnisetteDataCache(std::make_unique<FixedAnisette>(asked_, [this] { return now(); })));
   }
 
   // What the simulator received, in order.

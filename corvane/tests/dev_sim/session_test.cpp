@@ -8,7 +8,8 @@ namespace {
 
 using platform::plist::Dictionary;
 
-const json kTwoTeams = json::array({{{"name", "First"}, {"teamId", "AAA111"}}, {{"name", "Second"}, {"teamId", "BBB222"}}});
+const json kTwoTeams =
+    json::array({{{"name", "First"}, {"teamId", "AAA111"}}, {{"name", "Second"}, {"teamId", "BBB222"}}});
 
 json canned(const std::string& action, json reply, int status = 200) {
   return {{"canned", {{action, {{"status", status}, {"reply", std::move(reply)}}}}}};
@@ -37,7 +38,8 @@ TEST_F(DevServices, EveryRequestCarriesTheEnvelope) {
   }
   const Dictionary first = body_of(entries[0]);
   const Dictionary second = body_of(entries[1]);
-  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"clientId", "protocolVersion", "requestId", "userLocale"}));
+  EXPECT_EQ(keys_of(first),
+            (std::vector<std::string>{"clientId", "protocolVersion", "requestId", "userLocale"}));
   EXPECT_EQ(first.find("userLocale")->as_array()->size(), 1U);
   EXPECT_NE(*first.find("requestId")->as_string(), *second.find("requestId")->as_string());
   EXPECT_EQ(keys_of(body_of(entries[2])),
@@ -71,15 +73,22 @@ TEST_F(DevServices, ANonZeroResultCodeFailsEvenWithAReadableResult) {
     std::string logged;
   };
   const Case cases[] = {
-      {"both texts", {{"resultCode", 35}, {"userString", "A"}, {"resultString", "B"}, {"teams", kTwoTeams}},
-       "Developer error 35: A", "Developer request returned error code 35: A (B)"},
-      {"only resultString", {{"resultCode", 35}, {"resultString", "B"}, {"teams", kTwoTeams}},
-       "Developer error 35: B", "Developer request returned error code 35: B (B)"},
-      {"no texts", {{"resultCode", 35}},
+      {"both texts",
+       {{"resultCode", 35}, {"userString", "A"}, {"resultString", "B"}, {"teams", kTwoTeams}},
+       "Developer error 35: A",
+       "Developer request returned error code 35: A (B)"},
+      {"only resultString",
+       {{"resultCode", 35}, {"resultString", "B"}, {"teams", kTwoTeams}},
+       "Developer error 35: B",
+       "Developer request returned error code 35: B (B)"},
+      {"no texts",
+       {{"resultCode", 35}},
        "Developer error 35: No error message given.",
        "Developer request returned error code 35: No error message given. (No error message given.)"},
-      {"texts of another kind", {{"resultCode", -7}, {"userString", 1}, {"resultString", "B"}},
-       "Developer error -7: B", "Developer request returned error code -7: B (B)"},
+      {"texts of another kind",
+       {{"resultCode", -7}, {"userString", 1}, {"resultString", "B"}},
+       "Developer error -7: B",
+       "Developer request returned error code -7: B (B)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,10 +99,11 @@ TEST_F(DevServices, ANonZeroResultCodeFailsEvenWithAReadableResult) {
     const SideloadError* error = report.find<SideloadError>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), SideloadError::Kind::DeveloperError);
-    EXPECT_TRUE(sink_->has(c.logged));
+    EXPECT_TRUE(sink_->has(c.logged, kDeveloperSessionTarget));
     // The whole reply carries the same error.
-    EXPECT_EQ(failure_chain([&] { developer.developer_request_reply(developer_action_url("listTeams"), {}); }),
-              (std::vector<std::string>{c.error}));
+    EXPECT_EQ(
+        failure_chain([&] { developer.developer_request_reply(developer_action_url("listTeams"), {}); }),
+        (std::vector<std::string>{c.error}));
   }
 }
 
@@ -105,7 +115,7 @@ TEST_F(DevServices, AMissingResultCodeIsSuccess) {
     start(canned("listTeams", reply));
     DeveloperSession developer = session();
     EXPECT_EQ(developer.list_teams().size(), 2U);
-    EXPECT_TRUE(sink_->has("No resultCode in developer request response"));
+    EXPECT_TRUE(sink_->has("No resultCode in developer request response", kDeveloperSessionTarget));
   }
 }
 
@@ -157,8 +167,9 @@ TEST_F(DevServices, AnExpiredSessionIsADeveloperError) {
 TEST_F(DevServices, AnUnknownActionIsRefusedByTheService) {
   start();
   DeveloperSession developer = session();
-  const std::vector<std::string> lines = failure_chain(
-      [&] { developer.send_developer_request(developer_action_url("listWidgets", std::nullopt), std::nullopt); });
+  const std::vector<std::string> lines = failure_chain([&] {
+    developer.send_developer_request(developer_action_url("listWidgets", std::nullopt), std::nullopt);
+  });
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], "Developer request failed");
   EXPECT_NE(lines[1].find("404"), std::string::npos);
@@ -170,7 +181,8 @@ TEST_F(DevServices, TeamSelectionKeepsItsChoiceUnlessItPromptsAlways) {
   DeveloperSession developer = session();
   std::optional<DeveloperTeam> chosen;
   EXPECT_EQ(select_team(developer, TeamSelection::first(), chosen).team_id, "AAA111");
-  EXPECT_TRUE(sink_->has("Multiple developer teams found, first team as per configuration"));
+  EXPECT_TRUE(
+      sink_->has("Multiple developer teams found, first team as per configuration", kSideloaderTarget));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(select_team(developer, TeamSelection::first(), chosen).team_id, "AAA111");
   EXPECT_EQ(requests_for("listTeams").size(), 1U);  // the kept choice sends nothing
@@ -183,15 +195,18 @@ TEST_F(DevServices, TeamSelectionKeepsItsChoiceUnlessItPromptsAlways) {
     };
   };
   std::optional<DeveloperTeam> always;
-  EXPECT_EQ(select_team(developer, TeamSelection::prompt_always(answering("BBB222")), always).team_id, "BBB222");
+  EXPECT_EQ(select_team(developer, TeamSelection::prompt_always(answering("BBB222")), always).team_id,
+            "BBB222");
   EXPECT_FALSE(always);
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_EQ(asked[0].size(), 2U);
 
   std::optional<DeveloperTeam> none;
-  EXPECT_EQ(failure_chain([&] { select_team(developer, TeamSelection::prompt_once(answering("aaa111")), none); }),
-            (std::vector<std::string>{"No team found with ID aaa111"}));
-  EXPECT_EQ(failure_chain([&] { select_team(developer, TeamSelection::prompt_once(answering(std::nullopt)), none); }),
+  EXPECT_EQ(
+      failure_chain([&] { select_team(developer, TeamSelection::prompt_once(answering("aaa111")), none); }),
+      (std::vector<std::string>{"No team found with ID aaa111"}));
+  EXPECT_EQ(failure_chain(
+                [&] { select_team(developer, TeamSelection::prompt_once(answering(std::nullopt)), none); }),
             (std::vector<std::string>{"No team selected"}));
   EXPECT_FALSE(none);
   EXPECT_EQ(select_team(developer, TeamSelection::prompt_once(answering("BBB222")), none).team_id, "BBB222");

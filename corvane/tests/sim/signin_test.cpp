@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/anisette/remote_v3/provider.hpp"
+#include "corvane/anisette/remote_v3/session.hpp"
 #include "corvane/anisette/remote_v3/state.hpp"
 #include "corvane/auth/apple_account.hpp"
 #include "corvane/auth/builder.hpp"
@@ -149,7 +150,7 @@ class SignIn : public ::testing::Test {
         RemoteV3AnisetteProvider("https://127.0.0.1:" + std::to_string(anisette_->port()),
                                  std::make_unique<SharedStorage>(storage_))
             .with_client_info({kClientInfo, kUserAgent}));
-    AppleAccountBuilder builder(kEmail);
+    AppleAccountBuilder builder = new_account_builder(kEmail);
     builder.anisette_provider(std::move(provider));
     auto client = builder.create_client(kClientInfo, kUserAgent);
     return std::move(builder).build(std::move(client));
@@ -208,8 +209,12 @@ class SignIn : public ::testing::Test {
     }
     if (spd_) {
       found.push_back(plist::get_string(*spd_, "GsIdmsToken"));
-      found.push_back(
-          plist::get_string(plist::get_dict(plist::get_dict(*spd_, "t"), "com.apple.gs.idms.pet"), "token"));
+      try {
+        found.push_back(
+            plist::get_string(plist::get_dict(plist::get_dict(*spd_, "t"), "com.apple.gs.idms.pet"), "token"));
+      } catch (const platform::report::Report&) {
+        // a session data without a PET token
+      }
       add_bytes(plist::get_data(*spd_, "sk"));
     }
     return found;
@@ -488,25 +493,35 @@ TEST_F(SignIn, ResendsOn429WhileTheBudgetLasts) {
   EXPECT_EQ(operations().size(), 11u);
 }
 
-TEST_F(SignIn, UnknownStatusIsNotASignIn) {
+// A complete reply without a step to take is a sign-in; the app token that follows proves it.
+TEST_F(SignIn, CompleteRepliesWithoutAStepSignIn) {
   struct Case {
-    json status;
-    std::string error;
+    json setup;
+    std::string outcome;
+    std::string log;
   };
   const Case cases[] = {
-      {{{"ec", 0}, {"hsc", 302}}, "Unknown status code 302"},
-      {{{"ec", 0}}, "Login reply carries no known status"},
-      {{{"ec", 0}, {"au", "pendingTerms"}}, "Additional authentication required: pendingTerms"},
-      {{{"ec", -20209}, {"em", "This Apple ID has been locked."}},
-       "Auth error -20209: This Apple ID has been locked."},
+      {{{"status", {{"ec", 0}, {"hsc", 302}}}}, "signed in", "Unknown status code 302: "},
+      {{{"status", {{"ec", 0}}}}, "signed in", "Successfully logged in to Apple ID"},
+      {{{"status", {{"ec", 0}, {"au", "pendingTerms"}}}},
+       "signed in",
+       "Additional authentication step required: pendingTerms"},
+      {{{"status", {{"ec", 0}, {"au", "pendingTerms"}}}, {"no_pet", true}},
+       "Additional authentication required: pendingTerms",
+       "Additional authentication step required: pendingTerms"},
+      {{{"status", {{"ec", -20209}, {"em", "This Apple ID has been locked."}}}},
+       "Auth error -20209: This Apple ID has been locked.",
+       "Logging in to Apple ID"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    start(scenario({{"status", c.status}}));
+    SCOPED_TRACE(c.outcome);
+    start(scenario(c.setup));
     Script script;
-    const std::string error = sign_in(script);
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    expect_no_secrets(error);
+    const std::string outcome = sign_in(script);
+    EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+    EXPECT_NE(sink_->text().find(c.log), std::string::npos);
+    expect_no_secrets(outcome);
+    expect_no_secrets(sink_->text());
   }
 }
 
@@ -553,6 +568,34 @@ TEST_F(SignIn, ProvisioningFailuresStoreNothing) {
       EXPECT_EQ(frames, c.frames_to_server);
     }
   }
+}
+
+// Many anisette servers answer the close frame and then reset the connection without TLS
+// close_notify; provisioning has succeeded all the same and its state is kept.
+TEST_F(SignIn, ProvisioningSurvivesAResetAfterTheCloseFrame) {
+  start(scenario(), "reset_after_close");
+  Script script;
+  ASSERT_EQ(sign_in(script), "signed in");
+  ASSERT_TRUE(stored_state());
+  EXPECT_TRUE(stored_state()->adi_pb);
+  bool reset = false;
+  for (const json& entry : anisette_record()) reset = reset || entry.contains("ws_reset");
+  EXPECT_TRUE(reset);
+}
+
+TEST_F(SignIn, SilentProvisioningServerEndsTheSession) {
+  start(scenario(), "silent");
+  const GrandSlamClient client = GrandSlamClient::create(kClientInfo, kUserAgent);
+  AnisetteState state = AnisetteState::fresh();
+  try {
+    run_provisioning_session("https://127.0.0.1:" + std::to_string(anisette_->port()), state, client,
+                             kProvisioningConnectLimit, std::chrono::seconds(1));
+    ADD_FAILURE() << "provisioned";
+  } catch (const platform::report::Report& report) {
+    EXPECT_EQ(report.root().context->text(), kProvisioningSilent);
+    EXPECT_NE(report.text().find("sent nothing"), std::string::npos) << report.text();
+  }
+  EXPECT_FALSE(state.adi_pb);
 }
 
 TEST_F(SignIn, ServerThatForgotTheDeviceGetsANewIdentity) {

@@ -184,16 +184,38 @@ TEST(SecretServiceStoreWithoutService, BusAddressThatLeadsNowhere) {
   expect_every_call_without_access(store);
 }
 
-TEST(SecretServiceStoreWithoutService, ServiceThatIsOnlyStartableIsNotStarted) {
+// The bus would start a Secret Service, but what it starts never takes the name: the wait for
+// it is bounded, and the store is then without access.
+TEST(SecretServiceStoreWithoutService, ServiceThatNeverAppearsIsNoService) {
   std::optional<PrivateSession> session;
   try {
     session.emplace(PrivateSession::Kind::StartableService);
   } catch (const std::exception& error) {
     FAIL() << error.what();
   }
-  SecretServiceStore store;
-  expect_every_call_without_access(store);
-  EXPECT_FALSE(std::filesystem::exists(session->folder() / "started"));
+  SecretServiceStore store(std::chrono::seconds(1));
+  EXPECT_EQ(failure_of([&] { store.get_password("palomire-setup", "vimp"); }),
+            CredentialError::Kind::NoStorageAccess);
+  EXPECT_EQ(failure_of([&] { store.set_password("palomire-setup", "vimp", "vimp"); }),
+            CredentialError::Kind::NoStorageAccess);
+  EXPECT_TRUE(std::filesystem::exists(session->folder() / "started"));
+}
+
+// Desktop sessions start gnome-keyring on demand: a Secret Service that the bus can start counts
+// as available. Runs in a fresh process, since libsecret keeps the first session bus it uses.
+TEST(SecretServiceStoreDeathTest, ServiceStartedOnDemandIsUsed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PrivateSession session(PrivateSession::Kind::ActivatableKeyring);
+        const bool idle = !std::filesystem::exists(session.folder() / "started");
+        SecretServiceStore store;
+        store.set_password("palomire-test", "on-demand", "value");
+        const bool kept = store.get_password("palomire-test", "on-demand") == "value";
+        const bool started = std::filesystem::exists(session.folder() / "started");
+        std::exit(idle && kept && started ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecretServiceStoreWithoutService, BusWithoutSecretService) {

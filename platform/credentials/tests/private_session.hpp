@@ -18,7 +18,7 @@ namespace platform::credentials::testing {
 
 class PrivateSession {
  public:
-  enum class Kind { Keyring, BareBus, StartableService };
+  enum class Kind { Keyring, BareBus, StartableService, ActivatableKeyring };
 
   // Throws std::runtime_error with the helper script's output when the session cannot start.
   explicit PrivateSession(Kind kind) {
@@ -85,6 +85,8 @@ class PrivateSession {
         return "bare";
       case Kind::StartableService:
         return "startable";
+      case Kind::ActivatableKeyring:
+        return "activatable";
     }
     return "bare";
   }

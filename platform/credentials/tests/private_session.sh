@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts a private D-Bus session bus in <folder> and, with "keyring", an unlocked gnome-keyring
 # serving the Secret Service on it; with "startable", the bus could start a Secret Service on
-# demand, which would only create the file <folder>/started. Prints DBUS_SESSION_BUS_ADDRESS=... and DBUS_PID=... lines.
+# demand, which would only create the file <folder>/started; with "activatable", the bus starts an
+# unlocked gnome-keyring on demand (as desktop sessions do), none running yet.
+# Prints DBUS_SESSION_BUS_ADDRESS=... and DBUS_PID=... lines.
 # The bus stops when the process <watched-pid> ends (gnome-keyring follows its bus), so a
-# crashed test leaves nothing running. Usage: private_session.sh keyring|bare|startable <folder> <watched-pid>
+# crashed test leaves nothing running. Usage: private_session.sh keyring|bare|startable|activatable <folder> <watched-pid>
 set -euo pipefail
 
 mode="$1" folder="$2" watched="$3"
@@ -25,6 +27,20 @@ if [ "$mode" = startable ]; then
 [D-BUS Service]
 Name=org.freedesktop.secrets
 Exec=/usr/bin/touch $folder/started
+SERVICE
+fi
+if [ "$mode" = activatable ]; then
+  cat > "$folder/start-keyring.sh" <<START
+#!/usr/bin/env bash
+touch "$folder/started"
+printf '%s' "private-session-password" |
+  exec gnome-keyring-daemon --foreground --unlock --components=secrets >"$folder/keyring.out" 2>&1
+START
+  chmod +x "$folder/start-keyring.sh"
+  cat > "$folder/services/org.freedesktop.secrets.service" <<SERVICE
+[D-BUS Service]
+Name=org.freedesktop.secrets
+Exec=$folder/start-keyring.sh
 SERVICE
 fi
 cat > "$folder/bus.conf" <<CONF

@@ -6,7 +6,11 @@ provisioned) and the WebSocket /v3/provisioning_session, spoken with python3-web
 protocol engine. The session checks what the client relays from the sign-in service: the
 simulated sign-in service derives spim, ptm and tk from the device id, and so does this server.
 
-Usage: server.py --cert C --key K --record record.jsonl [--script normal|ping|loop|start_error|timeout|invalid_identifier|no_cpim|end_error|bad_adi]
+Scripts "silent" (stops answering after the identifier) and "reset_after_close" (answers the
+client's close frame, then drops the connection with a TCP reset and no TLS close_notify, as
+many servers in the wild do) exercise a client's time limits and its close.
+
+Usage: server.py --cert C --key K --record record.jsonl [--script normal|ping|loop|start_error|timeout|invalid_identifier|no_cpim|end_error|bad_adi|silent|reset_after_close]
                  [--reject-headers N]
 Prints "PORT <n>" once it listens on 127.0.0.1.
 """
@@ -14,7 +18,9 @@ import argparse
 import asyncio
 import base64
 import json
+import socket
 import ssl
+import struct
 
 from websockets.frames import Opcode
 from websockets.http11 import Request
@@ -117,6 +123,16 @@ class Server:
             connection.send_text(json.dumps(message).encode())
             await flush()
 
+        async def reset():
+            # Let the close answer reach the client, then abort: unread data and a zero linger
+            # make the kernel send a reset, and abort() skips TLS close_notify.
+            writer.transport.pause_reading()
+            await asyncio.sleep(1)
+            raw = writer.get_extra_info("socket")
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+            self.record({"ws_reset": True})
+
         async def receive():
             while not inbox:
                 data = await reader.read(65536)
@@ -130,6 +146,8 @@ class Server:
                     elif frame.opcode == Opcode.CLOSE:
                         self.record({"ws_close_payload": frame.data.hex()})
                         await flush()
+                        if self.args.script == "reset_after_close":
+                            await reset()
                         return None
             message = inbox.pop(0)
             self.record({"ws_received": message})
@@ -155,6 +173,9 @@ class Server:
         if answer is None:
             return
         device = uuid_of(base64.b64decode(answer["identifier"]))
+        if script == "silent":
+            await asyncio.sleep(3600)
+            return
         if script == "ping":
             connection.send_ping(b"are you there")
             await flush()

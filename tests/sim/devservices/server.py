@@ -244,15 +244,17 @@ class Handler(BaseHTTPRequestHandler):
         self.note(body, action="bundleIds")
         if not self.session_ok():
             return self.reply(401, b'{"errors":[{"status":"401","code":"NOT_AUTHORIZED"}]}', JSON_API_TYPE)
-        document = json.loads(body)
-        data = document["data"]
+        try:
+            data = json.loads(body)["data"]
+            capability = data["relationships"]["bundleIdCapabilities"]["data"][0]
+        except (ValueError, KeyError, IndexError, TypeError) as error:
+            return self.reply(400, f'{{"errors":[{{"status":"400","detail":"{error}"}}]}}'.encode(), JSON_API_TYPE)
         app_id = next((a for t in self.state.app_ids.values() for a in t if a["appIdId"] == match.group(1)), None)
         if app_id is None or data.get("id") != match.group(1):
             return self.reply(404, b'{"errors":[{"status":"404","code":"NOT_FOUND"}]}', JSON_API_TYPE)
         status = self.state.scenario.get("patch_status", 200)
         if status >= 400:
             return self.reply(status, b'{"errors":[{"status":"%d"}]}' % status, JSON_API_TYPE)
-        capability = data["relationships"]["bundleIdCapabilities"]["data"][0]
         with self.state.lock:
             self.state.capabilities.setdefault(app_id["appIdId"], []).append(
                 capability["relationships"]["capability"]["data"]["id"])
@@ -301,10 +303,12 @@ class Handler(BaseHTTPRequestHandler):
         return handler(self, request, None)
 
     def envelope(self, body: bytes) -> dict:
-        text = body.decode("utf-8")
-        if not text.startswith("<?xml"):
+        if not body.startswith(b"<?xml"):
             raise Refused("the body is not an XML property list")
-        request = plistlib.loads(body)
+        try:
+            request = plistlib.loads(body)
+        except Exception as error:  # plistlib raises several kinds for a malformed document
+            raise Refused(f"the body does not parse: {error}")
         if not isinstance(request, dict):
             raise Refused("the body is not a dictionary")
         if list(request)[:4] != ENVELOPE_KEYS:

@@ -3,8 +3,12 @@
 
 URL bag, the two SRP messages (server side of SRP-6a with SHA-256 over the 2048-bit group,
 protocols "s2k" and "s2k_fo"), the anisette resync answer (hsc 434), trusted-device and SMS
-second factor with scripted outcomes, encrypted server-provided data, the 429 answer and the two
+second factor with scripted outcomes, encrypted server-provided data, app tokens ("apptokens",
+checksum checked, token sealed with AES-GCM under the session's "sk"), the 429 answer and the two
 machine-provisioning endpoints.
+
+Scenario keys for app tokens (optional): adsid (the session's adsid), app_token (its text),
+app_token_status (the sealed "status-code", 200 by default).
 
 Usage: server.py --cert C --key K --scenario scenario.json --record record.jsonl
 Prints "PORT <n>" once it listens on 127.0.0.1. Every request is appended to the record file.
@@ -24,6 +28,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 N = int(
     "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13DD52312AB4B03310D"
@@ -243,6 +248,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.init(inner)
             if inner.get("o") == "complete":
                 return self.complete(inner)
+            if inner.get("o") == "apptokens":
+                return self.app_tokens(inner)
         return self.json({"error": "unknown path"}, 404)
 
     # -- canned replies for the transport's edge cases ----------------------------------------
@@ -327,12 +334,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.plist({"Response": {"Status": {"ec": -20101, "em": "Your Apple ID or password was entered incorrectly."}}})
         m2 = bytes(32) if scenario.get("bad_m2") else H(big_a, m1, key)
         spd = {
-            "adsid": "000123-05-" + secrets.token_hex(4),
+            "adsid": scenario.get("adsid", "000123-05-" + secrets.token_hex(4)),
             "GsIdmsToken": "gs-" + secrets.token_hex(8),
             "sk": secrets.token_bytes(32),
             "c": secrets.token_bytes(16),
             "t": {"com.apple.gs.idms.pet": {"token": "pet-" + secrets.token_hex(4)}},
         }
+        if scenario.get("no_pet"):
+            spd["t"] = {}
         self.state.spd = spd
         plain = plistlib.dumps(spd, fmt=plistlib.FMT_XML)
         padder = padding.PKCS7(128).padder()
@@ -354,6 +363,27 @@ class Handler(BaseHTTPRequestHandler):
         else:
             status = {"ec": 0, "au": "secondaryAuth"}
         return self.plist({"Response": {"Status": status, "M2": m2, "spd": encrypted}})
+
+
+    # -- app tokens ---------------------------------------------------------------------------------
+    def app_tokens(self, inner: dict):
+        spd = self.state.spd
+        if spd is None or inner.get("t") != spd["GsIdmsToken"] or inner.get("u") != spd["adsid"]:
+            return self.plist({"Response": {"Status": {"ec": -20101, "em": "Not signed in."}}})
+        if bytes(inner.get("c", b"")) != spd["c"] or not isinstance(inner.get("cpd"), dict):
+            return self.plist({"Response": {"Status": {"ec": -22406, "em": "Bad request."}}})
+        apps = inner.get("app", [])
+        app = apps[0] if len(apps) == 1 else ""
+        expected = hmac.new(spd["sk"], b"apptokens" + spd["adsid"].encode() + app.encode(), hashlib.sha256).digest()
+        if not hmac.compare_digest(expected, bytes(inner.get("checksum", b""))):
+            return self.plist({"Response": {"Status": {"ec": -22406, "em": "Checksum mismatch."}}})
+        sealed = {
+            "status-code": self.state.scenario.get("app_token_status", 200),
+            "t": {app: {"token": self.state.scenario.get("app_token", "gs-token"), "duration": 3600, "expiry": 1893456000000}},
+        }
+        nonce = secrets.token_bytes(16)
+        encrypted = AESGCM(spd["sk"]).encrypt(nonce, plistlib.dumps(sealed, fmt=plistlib.FMT_XML), b"XYZ")
+        return self.plist({"Response": {"Status": {"ec": 0}, "et": b"XYZ" + nonce + encrypted}})
 
 
 def main() -> None:

@@ -1,0 +1,78 @@
+// The signed-in sideloading session: what the developer-services commands and the install
+// pipeline need to act for the signed-in Apple ID. Built once per sign-in by SideloaderBuilder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/dev/developer_session.hpp"
+#include "corvane/dev/teams.hpp"
+#include "corvane/util/storage.hpp"
+
+namespace corvane {
+
+// Given the team's certificates when the team holds its maximum number: the serial numbers to
+// revoke, or nothing (none chosen). Throws a report when it cannot ask. May block its caller.
+using MaxCertsCallback =
+    std::function<std::optional<std::vector<std::string>>(std::vector<DevelopmentCertificate>)>;
+
+// What the certificate step does when the team holds its maximum number of certificates.
+struct MaxCertsBehavior {
+  enum class Kind { RevokeAutomatically, Fail, Ask };
+  Kind kind = Kind::Fail;
+  MaxCertsCallback callback;  // Ask only
+
+  static MaxCertsBehavior revoke_automatically() { return {Kind::RevokeAutomatically, {}}; }
+  static MaxCertsBehavior fail() { return {Kind::Fail, {}}; }
+  static MaxCertsBehavior ask(MaxCertsCallback callback) { return {Kind::Ask, std::move(callback)}; }
+};
+
+// The optional callback object a Sideloader may carry for the install pipeline; the program
+// builds its session without one.
+class SideloaderCallback {
+ public:
+  virtual ~SideloaderCallback() = default;
+};
+
+class Sideloader {
+ public:
+  Sideloader(DeveloperSession session, std::string account_text, std::string machine_name,
+             std::unique_ptr<SideloadStorage> storage, TeamSelection team_selection,
+             MaxCertsBehavior max_certs, std::shared_ptr<SideloaderCallback> callback, bool remove_signed_app);
+  Sideloader(Sideloader&&) noexcept = default;
+  Sideloader& operator=(Sideloader&&) noexcept = default;
+
+  DeveloperSession& developer_session() noexcept { return session_; }
+  // The Apple ID as typed at sign-in.
+  const std::string& account_text() const noexcept { return account_text_; }
+  const std::string& machine_name() const noexcept { return machine_name_; }
+  SideloadStorage& storage() noexcept { return *storage_; }
+  const TeamSelection& team_selection() const noexcept { return team_selection_; }
+  const MaxCertsBehavior& max_certs_behavior() const noexcept { return max_certs_; }
+  SideloaderCallback* callback() const noexcept { return callback_.get(); }
+  // True when the install step removes the temporary signed app afterwards.
+  bool remove_signed_app() const noexcept { return remove_signed_app_; }
+
+  // The team chosen earlier, kept for the session's life; empty until the first choice.
+  const std::optional<DeveloperTeam>& chosen_team() const noexcept { return chosen_team_; }
+  // The developer team to work with: the kept one, or one chosen now by the team selection
+  // (and kept unless it prompts every time). Throws the choice's report.
+  DeveloperTeam select_team();
+
+ private:
+  DeveloperSession session_;
+  std::string account_text_;
+  std::string machine_name_;
+  std::unique_ptr<SideloadStorage> storage_;
+  TeamSelection team_selection_;
+  MaxCertsBehavior max_certs_;
+  std::shared_ptr<SideloaderCallback> callback_;
+  bool remove_signed_app_;
+  std::optional<DeveloperTeam> chosen_team_;
+};
+
+}  // namespace corvane
