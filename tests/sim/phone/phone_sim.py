@@ -417,6 +417,10 @@ def main():
 
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
+            # The usbmuxd socket is a Unix socket on Linux; over TCP, Nagle's wait would hold back
+            # each second short reply that a pipelining client has not acknowledged yet.
+            if self.request.family == socket.AF_INET:
+                self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             simulator.serve_usbmuxd(self.request)
 
     class TcpServer(socketserver.ThreadingTCPServer):
