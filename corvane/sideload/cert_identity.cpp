@@ -77,9 +77,9 @@ void handle_limit(const IdentitySource& source, const DeveloperTeam& team,
       if (record.serial_number) stored->push_back(std::move(record));
   }
   switch (source.max_certs.kind) {
-    case MaxCertsBehavior::Kind::Error:
+    case MaxCertsBehavior::Kind::Fail:
       fail_at_limit();
-    case MaxCertsBehavior::Kind::Revoke: {
+    case MaxCertsBehavior::Kind::RevokeAutomatically: {
       if (stored->empty()) {
         error("No more certificates to revoke but still hitting max certs error");
         fail_at_limit();
@@ -93,8 +93,8 @@ void handle_limit(const IdentitySource& source, const DeveloperTeam& team,
       source.session.revoke_development_cert(team, *record.serial_number);
       return;
     }
-    case MaxCertsBehavior::Kind::Prompt: {
-      const auto chosen = source.max_certs.prompt(*stored);
+    case MaxCertsBehavior::Kind::Ask: {
+      const auto chosen = source.max_certs.callback(*stored);
       if (!chosen) {
         error("User did not select any certificates to revoke");
         fail_at_limit();

@@ -16,11 +16,7 @@ typedef struct x509_st X509;
 
 #include "corvane/dev/certificates.hpp"
 #include "corvane/dev/teams.hpp"
-
-namespace corvane {
-class DeveloperSession;
-class SideloadStorage;
-}  // namespace corvane
+#include "corvane/sideload/sideloader.hpp"
 
 namespace corvane::sideload {
 
@@ -40,19 +36,6 @@ struct CertificateIdentity {
   // one gets a fresh random value (see machine_id_or_fresh).
   std::string machine_id;
   std::string machine_name;
-};
-
-// What to do when the team holds its maximum of certificates.
-struct MaxCertsBehavior {
-  enum class Kind { Revoke, Error, Prompt };
-  // Given the team's certificates; answers the serial numbers to revoke, or nothing.
-  using Prompt = std::function<std::optional<std::vector<std::string>>(std::vector<DevelopmentCertificate>)>;
-  Kind kind = Kind::Error;
-  Prompt prompt;  // Prompt only
-
-  static MaxCertsBehavior revoke() { return {Kind::Revoke, {}}; }
-  static MaxCertsBehavior error() { return {Kind::Error, {}}; }
-  static MaxCertsBehavior ask(Prompt prompt) { return {Kind::Prompt, std::move(prompt)}; }
 };
 
 // What the identity is made from: the signed-in session's parts.

@@ -2,15 +2,21 @@
 // pipeline need to act for the signed-in Apple ID. Built once per sign-in by SideloaderBuilder.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/dev/teams.hpp"
+#include "corvane/sideload/application.hpp"
+#include "corvane/sideload/extension_app_ids.hpp"
+#include "tethra/provider.hpp"
 #include "corvane/util/storage.hpp"
 
 namespace corvane {
@@ -63,6 +69,16 @@ class Sideloader {
   // (and kept unless it prompts every time). Throws the choice's report.
   DeveloperTeam select_team();
 
+  // Whether app extensions get app IDs of their own; yes until set.
+  void set_extension_app_ids(sideload::ExtensionAppIds answer) { extension_app_ids_ = std::move(answer); }
+  // Signs the package for the team and installs it on the phone (corvane/sideload/sign.hpp).
+  // Throws platform::report::Report; nothing of the package is left on this computer.
+  std::optional<sideload::SpecialApp> install_app(const tethra::DeviceProvider& provider,
+                                                  const std::filesystem::path& package,
+                                                  const std::function<void(float)>& progress,
+                                                  std::span<const std::uint8_t> pairing_file,
+                                                  bool increased_memory_limit);
+
  private:
   DeveloperSession session_;
   std::string account_text_;
@@ -73,6 +89,7 @@ class Sideloader {
   std::shared_ptr<SideloaderCallback> callback_;
   bool remove_signed_app_;
   std::optional<DeveloperTeam> chosen_team_;
+  sideload::ExtensionAppIds extension_app_ids_ = sideload::ExtensionAppIds::fixed(true);
 };
 
 }  // namespace corvane

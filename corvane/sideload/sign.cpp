@@ -1,5 +1,6 @@
 #include "corvane/sideload/sign.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/sideload/extras.hpp"
 #include "corvane/sideload/install.hpp"
+#include "corvane/sideload/sideloader.hpp"
 #include "corvane/util/error.hpp"
 #include "corvane/util/plist.hpp"
 #include "inkseal/bundle.hpp"
@@ -258,3 +260,20 @@ std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::De
 }
 
 }  // namespace corvane::sideload
+
+namespace corvane {
+
+std::optional<sideload::SpecialApp> Sideloader::install_app(const tethra::DeviceProvider& provider,
+                                                            const std::filesystem::path& package,
+                                                            const std::function<void(float)>& progress,
+                                                            std::span<const std::uint8_t> pairing_file,
+                                                            bool increased_memory_limit) {
+  // The signing key is kept per account; an address typed in another case is the same account.
+  std::string account = account_text_;
+  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  sideload::SideloadContext context{session_,     *storage_,          account,    machine_name_,     team_selection_,
+                                    chosen_team_, extension_app_ids_, max_certs_, remove_signed_app_};
+  return sideload::install_app(context, provider, package, progress, pairing_file, increased_memory_limit);
+}
+
+}  // namespace corvane

@@ -13,18 +13,10 @@
 #include "corvane/dev/teams.hpp"
 #include "corvane/sideload/application.hpp"
 #include "corvane/sideload/cert_identity.hpp"
+#include "corvane/sideload/extension_app_ids.hpp"
 #include "tethra/provider.hpp"
 
 namespace corvane::sideload {
-
-// Whether each app extension of the main bundle gets an app ID and a profile of its own.
-struct ExtensionAppIds {
-  std::function<bool(const std::vector<Bundle>& extensions)> decide;
-
-  static ExtensionAppIds fixed(bool answer) {
-    return {[answer](const std::vector<Bundle>&) { return answer; }};
-  }
-};
 
 // The parts of the signed-in session that signing and installing use; the session owns them
 // and lends them for one call.

@@ -111,6 +111,8 @@ std::unique_ptr<corvane::Sideloader> account_login(const platform::shell::AppHan
           .with_extra_callback(nullptr)
           .with_max_certs_behavior(corvane::MaxCertsBehavior::ask(max_certs_callback(app)))
           .build_sideloader());
+  // The program signs app extensions under the main app's profile: one app ID per app.
+  sideloader->set_extension_app_ids(corvane::sideload::ExtensionAppIds::fixed(false));
   platform::log::debug(kAccountTarget, "Built sideloader");
   return sideloader;
 }

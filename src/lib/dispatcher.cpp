@@ -12,6 +12,7 @@
 #include "src/lib/app_error.hpp"
 #include "src/lib/error_classification.hpp"
 #include "src/secure_storage.hpp"
+#include "src/sideload/commands.hpp"
 
 namespace palomire {
 
@@ -115,6 +116,7 @@ std::span<const Command> command_table() {
       {"revoke_certificate", Runs::Task, account_commands::revoke_certificate},
       {"list_app_ids", Runs::Task, account_commands::list_app_ids},
       {"delete_app_id", Runs::Task, account_commands::delete_app_id},
+      {"sideload_operation", Runs::Task, sideload_operation_command},
   };
   return table;
 }

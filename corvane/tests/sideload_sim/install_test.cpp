@@ -105,7 +105,7 @@ class SideloadInstall : public DevServices {
   TeamSelection selection_ = TeamSelection::first();
   std::optional<DeveloperTeam> cached_team_;
   ExtensionAppIds extension_ids_ = ExtensionAppIds::fixed(false);
-  MaxCertsBehavior max_certs_ = MaxCertsBehavior::error();
+  MaxCertsBehavior max_certs_ = MaxCertsBehavior::fail();
 };
 
 TEST_F(SideloadInstall, PlainAppIsSignedUploadedAndVerifiedOnThePhone) {
