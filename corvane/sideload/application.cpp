@@ -8,6 +8,7 @@
 
 #include "corvane/sideload/archive.hpp"
 #include "corvane/util/error.hpp"
+#include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
 #include "platform/report/report.hpp"
 #include "vfs/vfs.hpp"
@@ -156,7 +157,10 @@ Application extract_application(const fs::path& package) {
       invalid(fmt::format("No Payload directory found in the application archive, instead: {}", listing_text(work)));
     app_folder = find_app_folder(payload);
   }
-  return Application{load_bundle(app_folder), work};
+  Application application{load_bundle(app_folder), work};
+  platform::log::write(platform::log::Level::Debug, "corvane::sideload::application", "Extracted application",
+                       {{"folder", app_folder.string()}});
+  return application;
 }
 
 std::string main_app_name(const Application& application) {

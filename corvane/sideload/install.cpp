@@ -105,6 +105,7 @@ void install_bundle_on_device(const tethra::DeviceProvider& provider, const fs::
     tethra::services::afc::afc_upload(
         afc, bundle, remote, [&](double fraction) { progress.report(InstallProgress::upload_value(fraction)); },
         uploaded, total);
+    platform::log::write(platform::log::Level::Debug, kTarget, "Uploaded app", {{"bytes", std::to_string(uploaded)}});
     auto proxy = tethra::services::installation_proxy_connect(provider);
     tethra::services::installation_proxy_install(
         proxy, remote, [&](std::uint64_t percent) { progress.report(InstallProgress::install_value(percent)); });

@@ -50,11 +50,18 @@ class Recorder:
         self.path = path
         self.lock = threading.Lock()
 
+        self.out = None
+
     def write(self, **entry):
         if not self.path:
             return
-        with self.lock, open(self.path, "a", encoding="utf-8") as out:
-            out.write(json.dumps(entry) + "\n")
+        with self.lock:
+            # Kept open: an upload records every AFC packet, and reopening the file for each one
+            # would cost more than the packet itself. Flushed, so readers see every line at once.
+            if self.out is None:
+                self.out = open(self.path, "a", encoding="utf-8")
+            self.out.write(json.dumps(entry) + "\n")
+            self.out.flush()
 
 
 def recv_exact(sock, count):
