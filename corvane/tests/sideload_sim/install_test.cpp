@@ -214,6 +214,23 @@ TEST_F(SideloadInstall, EachSpecialAppInstallsWithItsExtras) {
   }
 }
 
+TEST_F(SideloadInstall, ARegisteredAppIdIsReusedWithItsFeatures) {
+  start_all({{"app_id_quota", 1},
+             {"app_ids_added_this_week", 1},
+             {"app_ids", json::array({{{"appIdId", "EXISTING01"},
+                                       {"identifier", "com.example.plain.TEAM123456"},
+                                       {"name", "Named Otherwise"},
+                                       {"appIdPlatform", "ios"},
+                                       {"prefix", kTeamId},
+                                       {"features", {{"APG3427HIY", true}}}}})}});
+  install("plain");
+  EXPECT_TRUE(added_app_ids().empty());
+  EXPECT_TRUE(requests_for("updateAppId").empty());
+  EXPECT_EQ(requests_for("listAppIds").size(), 2u);
+  EXPECT_EQ(requests_for("assignApplicationGroupToAppId").size(), 1u);
+  EXPECT_TRUE(installs().back()["verified"].get<bool>()) << installs().back()["failure"];
+}
+
 TEST_F(SideloadInstall, NotEnoughAppIdsLeavesNothingBehind) {
   start_all({{"app_id_quota", 1}, {"app_ids_added_this_week", 1}});
   EXPECT_EQ(devsim::failure_chain([&] { install("plain"); }).front(),
