@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/sideload/archive.hpp"
+#include "corvane/sideload/file_step.hpp"
 #include "corvane/util/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/codec.hpp"
@@ -27,15 +28,6 @@ constexpr std::string_view kSideStoreId = "com.SideStore.SideStore";
   throw Report(SideloadError::invalid_bundle(std::move(text)));
 }
 
-template <class Step>
-auto fs_step(std::string_view line, Step&& step, std::source_location where = std::source_location::current()) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const std::system_error& error) {
-    throw Report(error, where).push_context(line, where);
-  }
-}
-
 bool is_dir(const fs::path& path) {
   try {
     return vfs::vfs_metadata_is_dir(*vfs::vfs_metadata(path));
@@ -48,23 +40,17 @@ std::string listing_text(const fs::path& folder) {
   std::string text;
   if (!is_dir(folder)) return text;
   vfs::ReadDir listing =
-      fs_step("Failed to read temporary directory for error reporting", [&] { return vfs::vfs_read_dir(folder); });
+      file_step("Failed to read temporary directory for error reporting", [&] { return vfs::vfs_read_dir(folder); });
   while (const auto entry = vfs::vfs_read_dir_next(listing)) text += vfs::vfs_path_to_string(*entry) + "\n";
   return text;
 }
 
 fs::path find_app_folder(const fs::path& payload) {
-  vfs::ReadDir listing = fs_step("Failed to read Payload directory", [&] { return vfs::vfs_read_dir(payload); });
+  vfs::ReadDir listing = file_step("Failed to read Payload directory", [&] { return vfs::vfs_read_dir(payload); });
   std::vector<fs::path> apps;
   while (const auto entry = vfs::vfs_read_dir_next(listing)) {
     const fs::path path = vfs::vfs_entry_path(*entry);
-    if (is_symbolic_link(path)) continue;
-    try {
-      if (!vfs::vfs_file_type(path).is_dir) continue;
-    } catch (const std::system_error&) {
-      continue;
-    }
-    if (path.extension() == ".app") apps.push_back(path);
+    if (is_real_folder(path) && path.extension() == ".app") apps.push_back(path);
   }
   if (apps.empty()) invalid("No .app directory found in Payload");
   if (apps.size() > 1) invalid("Multiple .app directories found in Payload");
@@ -141,14 +127,14 @@ Application extract_application(const fs::path& package) {
   }();
   const fs::path work = work_folder_for(package);
   if (is_dir(work) || fs::exists(fs::symlink_status(work)))
-    fs_step("Failed to remove existing temporary directory", [&] { vfs::vfs_remove_dir_all(work); });
-  fs_step("Failed to create temporary directory", [&] { vfs::vfs_create_dir_all(work); });
+    file_step("Failed to remove existing temporary directory", [&] { vfs::vfs_remove_dir_all(work); });
+  file_step("Failed to create temporary directory", [&] { vfs::vfs_create_dir_all(work); });
 
   fs::path app_folder;
   if (!is_file) {
     // The user's own folder stays as it is: the copy is what gets edited, signed and removed.
     app_folder = work / vfs::vfs_file_name(package);
-    fs_step("Failed to copy application folder", [&] { copy_tree(package, app_folder); });
+    file_step("Failed to copy application folder", [&] { copy_tree(package, app_folder); });
     check_links_inside(work);
   } else {
     extract_archive(package, work);

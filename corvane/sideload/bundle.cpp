@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/sideload/file_step.hpp"
 #include "corvane/util/error.hpp"
 #include "platform/plist/codec.hpp"
 #include "platform/report/report.hpp"
@@ -15,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::report::Report;
-
-// Runs a file-system step; its error becomes a report with `line` (an InvalidBundle) above it.
-template <class Step>
-auto fs_step(std::string line, Step&& step, std::source_location where = std::source_location::current()) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const std::system_error& error) {
-    throw Report(error, where).push_context(SideloadError::invalid_bundle(std::move(line)), where);
-  }
-}
 
 bool path_exists(const fs::path& path) {
   try {
@@ -37,7 +28,7 @@ bool path_exists(const fs::path& path) {
 
 std::vector<Bundle> nested_in(const fs::path& folder, std::string line) {
   if (!path_exists(folder)) return {};
-  return list_nested_bundles(fs_step(std::move(line), [&] { return vfs::vfs_read_dir(folder); }));
+  return list_nested_bundles(file_step(SideloadError::invalid_bundle(std::move(line)), [&] { return vfs::vfs_read_dir(folder); }));
 }
 
 }  // namespace
@@ -45,6 +36,16 @@ std::vector<Bundle> nested_in(const fs::path& folder, std::string line) {
 bool is_symbolic_link(const fs::path& path) {
   std::error_code code;
   return fs::is_symlink(fs::symlink_status(path, code));
+}
+
+bool is_real_folder(const fs::path& path) {
+  // A linked folder is not part of the bundle; following it could also lead back up the tree.
+  if (is_symbolic_link(path)) return false;
+  try {
+    return vfs::vfs_file_type(path).is_dir;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 Bundle load_bundle(fs::path path) {
@@ -56,7 +57,7 @@ Bundle load_bundle(fs::path path) {
   const fs::path info = path / "Info.plist";
   if (!path_exists(info))
     throw Report(SideloadError::invalid_bundle(fmt::format("No Info.plist here: {}", info.string())));
-  const std::vector<std::uint8_t> bytes = fs_step("Failed to read Info.plist", [&] { return vfs::vfs_read(info); });
+  const std::vector<std::uint8_t> bytes = file_step(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { return vfs::vfs_read(info); });
   platform::plist::Dictionary dictionary;
   try {
     platform::plist::Value value = platform::plist::parse(bytes);
@@ -77,13 +78,7 @@ std::vector<Bundle> list_nested_bundles(vfs::ReadDir listing) {
   std::vector<Bundle> bundles;
   while (const auto entry = vfs::vfs_read_dir_next(listing)) {
     const fs::path path = vfs::vfs_entry_path(*entry);
-    // A linked folder is not part of this bundle; following it could also lead back up the tree.
-    if (is_symbolic_link(path)) continue;
-    try {
-      if (!vfs::vfs_file_type(path).is_dir) continue;
-    } catch (const std::system_error&) {
-      continue;
-    }
+    if (!is_real_folder(path)) continue;
     if (!path_exists(path / "Info.plist")) continue;
     try {
       bundles.push_back(load_bundle(path));
@@ -95,14 +90,14 @@ std::vector<Bundle> list_nested_bundles(vfs::ReadDir listing) {
 }
 
 void collect_libraries(const fs::path& folder, const fs::path& base, std::vector<std::string>& libraries) {
-  vfs::ReadDir listing = fs_step(fmt::format("Failed to read directory {}", folder.string()),
+  vfs::ReadDir listing = file_step(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", folder.string())),
                                  [&] { return vfs::vfs_read_dir(folder); });
   while (true) {
     const auto entry =
-        fs_step("Failed to read directory entry", [&] { return vfs::vfs_read_dir_next(listing); });
+        file_step(SideloadError::invalid_bundle("Failed to read directory entry"), [&] { return vfs::vfs_read_dir_next(listing); });
     if (!entry) break;
     const fs::path path = vfs::vfs_entry_path(*entry);
-    const auto metadata = fs_step("Failed to get file type", [&] { return vfs::vfs_metadata(path); });
+    const auto metadata = file_step(SideloadError::invalid_bundle("Failed to get file type"), [&] { return vfs::vfs_metadata(path); });
     if (vfs::vfs_metadata_is_file(*metadata)) {
       const std::string text = path.string();
       if (!text.ends_with(".dylib")) continue;

@@ -33,5 +33,7 @@ void collect_libraries(const std::filesystem::path& folder, const std::filesyste
 
 // True when `path` itself is a symbolic link (not followed).
 bool is_symbolic_link(const std::filesystem::path& path);
+// True for a folder that is not reached through a link; false also when it cannot be told.
+bool is_real_folder(const std::filesystem::path& path);
 
 }  // namespace corvane::sideload

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/sideload/bundle.hpp"
+#include "corvane/sideload/file_step.hpp"
 #include "corvane/util/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/report/report.hpp"
@@ -29,15 +30,6 @@ std::uint64_t truncate_to_u64(double value) {
   if (std::isnan(value) || value <= 0) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-template <class Step>
-auto fs_step(Step&& step, std::source_location where = std::source_location::current()) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const std::system_error& error) {
-    throw Report(error, where);
-  }
 }
 
 }  // namespace
@@ -73,10 +65,10 @@ std::pair<std::string, std::string> get_device_name_and_udid(const tethra::Devic
 
 std::uint64_t app_tree_size(const fs::path& folder) {
   std::uint64_t total = 0;
-  vfs::ReadDir listing = fs_step([&] { return vfs::vfs_read_dir(folder); });
-  while (const auto entry = fs_step([&] { return vfs::vfs_read_dir_next(listing); })) {
+  vfs::ReadDir listing = file_step([&] { return vfs::vfs_read_dir(folder); });
+  while (const auto entry = file_step([&] { return vfs::vfs_read_dir_next(listing); })) {
     const fs::path path = vfs::vfs_entry_path(*entry);
-    const auto metadata = fs_step([&] { return vfs::vfs_metadata(path); });
+    const auto metadata = file_step([&] { return vfs::vfs_metadata(path); });
     if (vfs::vfs_metadata_is_dir(*metadata)) {
       if (!is_symbolic_link(path)) total += app_tree_size(path);
     } else {
