@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::report::Report;
 
-// What the layer's read_to_end asks for beyond the data before it sees the end of the file.
-constexpr std::size_t kReadSlack = std::size_t{64} * 1024;
 constexpr std::string_view kMissingName =
     "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
@@ -62,14 +60,15 @@ void check_link(const fs::path& entry, const fs::path& root, const std::vector<f
     if (is_within(folder, target)) throw Report(platform::report::Message{std::string(kLinkLoop)});
 }
 
-// The whole file through the file-system layer, its buffer sized once from the file's length so
-// that the peak memory of an upload stays near its largest file.
-std::vector<std::uint8_t> read_whole(const fs::path& path) {
-  const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(vfs::vfs_metadata_len(*file->metadata()) + kReadSlack);
-  file->read_to_end(bytes);
-  return bytes;
+// Fills `piece` from the file as far as it goes; fewer bytes only at the end of the file.
+std::size_t read_piece(vfs::File& file, std::vector<std::uint8_t>& piece) {
+  std::size_t filled = 0;
+  while (filled < piece.size()) {
+    const std::size_t got = file.read(std::span(piece).subspan(filled));
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
 }
 
 // Write packets in flight at most. Each reply is a 48-byte status, so they fit in any socket
@@ -139,12 +138,12 @@ void upload_file(Pipeline& pipeline, const fs::path& local, const std::string& r
                  const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
   check_remote(remote);
   const std::uint64_t fd = pipeline.open(remote);
-  const std::vector<std::uint8_t> contents = step([&] { return read_whole(local); });
-  const std::span<const std::uint8_t> all(contents);
-  for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
-    const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
-    pipeline.send_write(fd, chunk);
-    uploaded += chunk.size();
+  // Read and sent a piece at a time, so an upload holds about one piece of file data at once.
+  const auto file = step([&] { return vfs::vfs_open(local, vfs::OpenOptions{.read = true}); });
+  std::vector<std::uint8_t> piece(kWriteChunk);
+  while (const std::size_t length = step([&] { return read_piece(*file, piece); })) {
+    pipeline.send_write(fd, std::span(piece).first(length));
+    uploaded += length;
     progress(static_cast<double>(uploaded) / total);
   }
   std::vector<std::uint8_t> fd_bytes;
