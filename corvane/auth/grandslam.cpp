@@ -24,14 +24,14 @@ using platform::report::Report;
 constexpr std::string_view kPlistType = "text/x-xml-plist";
 constexpr std::string_view kJsonType = "application/json";
 
-// A reply text that failed to parse may still carry tokens: it is shown only while
+// A reply text that failed to parse may still carry tokens: an excerpt of it is shown only while
 // DEBUG_SENSITIVE is set, like the sensitive property-list attachment.
 class SensitiveTextAttachment final : public platform::report::Attachment {
  public:
   explicit SensitiveTextAttachment(std::string text) : text_(std::move(text)) {}
   std::string text() const override {
     if (std::getenv("DEBUG_SENSITIVE") == nullptr) return std::string(kSensitivePlaceholder);
-    return text_ + "\n";
+    return reply_excerpt(text_) + "\n";
   }
 
  private:

@@ -19,8 +19,13 @@ SideloaderBuilder&& SideloaderBuilder::with_max_certs_behavior(MaxCertsBehavior 
   return std::move(*this);
 }
 
-SideloaderBuilder&& SideloaderBuilder::with_extra_callback(std::shared_ptr<SideloaderCallback> callback) && {
+SideloaderBuilder&& SideloaderBuilder::with_extra_callback(ExtensionAppIdsCallback callback) && {
   callback_ = std::move(callback);
+  return std::move(*this);
+}
+
+SideloaderBuilder&& SideloaderBuilder::with_extension_app_ids(bool answer) && {
+  extension_app_ids_ = answer;
   return std::move(*this);
 }
 
@@ -41,7 +46,8 @@ Sideloader SideloaderBuilder::build_sideloader() && {
                     machine_name_ ? std::move(*machine_name_) : default_storage_name(), std::move(storage),
                     team_selection_ ? std::move(*team_selection_) : TeamSelection::first(),
                     max_certs_ ? std::move(*max_certs_) : MaxCertsBehavior::fail(),
-                    callback_ ? std::move(*callback_) : nullptr, remove_signed_app_);
+                    callback_ ? std::move(*callback_) : ExtensionAppIdsCallback{}, extension_app_ids_,
+                    remove_signed_app_);
 }
 
 }  // namespace corvane

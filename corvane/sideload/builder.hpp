@@ -18,17 +18,21 @@ class SideloaderBuilder {
   SideloaderBuilder&& with_machine_name(std::string name) &&;
   SideloaderBuilder&& with_storage(std::unique_ptr<SideloadStorage> storage) &&;
   SideloaderBuilder&& with_max_certs_behavior(MaxCertsBehavior behavior) &&;
-  // Sets the optional callback object, to an object or to none.
-  SideloaderBuilder&& with_extra_callback(std::shared_ptr<SideloaderCallback> callback) &&;
+  // Sets the optional callback object, to an object or to none (an empty function).
+  SideloaderBuilder&& with_extra_callback(ExtensionAppIdsCallback callback) &&;
+  // The fixed answer on app extensions' App IDs when no callback object is set (default yes).
+  SideloaderBuilder&& with_extension_app_ids(bool answer) &&;
   SideloaderBuilder&& with_team_selection(TeamSelection selection) &&;
   SideloaderBuilder&& with_remove_signed_app(bool remove) &&;
 
   // First team, Fail at the certificate limit, machine name "corvane", a KeyringStorage named
-  // "corvane", no callback object and removal after install, where nothing else was set.
+  // "corvane", no callback object, App IDs for extensions and removal after install, where
+  // nothing else was set.
   Sideloader build_sideloader() &&;
 
  private:
-  std::optional<std::shared_ptr<SideloaderCallback>> callback_;
+  std::optional<ExtensionAppIdsCallback> callback_;
+  bool extension_app_ids_ = true;
   std::optional<TeamSelection> team_selection_;
   std::optional<MaxCertsBehavior> max_certs_;
   DeveloperSession session_;

@@ -15,9 +15,8 @@
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/dev/teams.hpp"
 #include "corvane/sideload/application.hpp"
-#include "corvane/sideload/extension_app_ids.hpp"
-#include "tethra/provider.hpp"
 #include "corvane/util/storage.hpp"
+#include "tethra/provider.hpp"
 
 namespace corvane {
 
@@ -27,8 +26,9 @@ using MaxCertsCallback =
     std::function<std::optional<std::vector<std::string>>(std::vector<DevelopmentCertificate>)>;
 
 // What the certificate step does when the team holds its maximum number of certificates.
+// The install pipeline knows the same three values as Revoke, Error and Prompt.
 struct MaxCertsBehavior {
-  enum class Kind { RevokeAutomatically, Fail, Ask };
+  enum class Kind { RevokeAutomatically, Fail, Ask, Revoke = RevokeAutomatically, Error = Fail, Prompt = Ask };
   Kind kind = Kind::Fail;
   MaxCertsCallback callback;  // Ask only
 
@@ -37,18 +37,17 @@ struct MaxCertsBehavior {
   static MaxCertsBehavior ask(MaxCertsCallback callback) { return {Kind::Ask, std::move(callback)}; }
 };
 
-// The optional callback object a Sideloader may carry for the install pipeline; the program
-// builds its session without one.
-class SideloaderCallback {
- public:
-  virtual ~SideloaderCallback() = default;
-};
+// The optional callback object of a Sideloader: given the folders of the main bundle's app
+// extensions, it answers whether each gets an App ID and a profile of its own. Throws a report
+// when it cannot answer. The program builds its session without one.
+using ExtensionAppIdsCallback = std::function<bool(const std::vector<std::filesystem::path>& extensions)>;
 
 class Sideloader {
  public:
   Sideloader(DeveloperSession session, std::string account_text, std::string machine_name,
              std::unique_ptr<SideloadStorage> storage, TeamSelection team_selection,
-             MaxCertsBehavior max_certs, std::shared_ptr<SideloaderCallback> callback, bool remove_signed_app);
+             MaxCertsBehavior max_certs, ExtensionAppIdsCallback callback, bool extension_app_ids,
+             bool remove_signed_app);
   Sideloader(Sideloader&&) noexcept = default;
   Sideloader& operator=(Sideloader&&) noexcept = default;
 
@@ -59,7 +58,11 @@ class Sideloader {
   SideloadStorage& storage() noexcept { return *storage_; }
   const TeamSelection& team_selection() const noexcept { return team_selection_; }
   const MaxCertsBehavior& max_certs_behavior() const noexcept { return max_certs_; }
-  SideloaderCallback* callback() const noexcept { return callback_.get(); }
+  // The optional callback object; empty when none was set.
+  const ExtensionAppIdsCallback& callback() const noexcept { return callback_; }
+  // Whether the app extensions in `extensions` get App IDs of their own: the callback's answer
+  // when there is one, else the fixed answer (yes unless the builder set it). Throws its report.
+  bool extension_app_ids(const std::vector<std::filesystem::path>& extensions) const;
   // True when the install step removes the temporary signed app afterwards.
   bool remove_signed_app() const noexcept { return remove_signed_app_; }
 
@@ -69,8 +72,6 @@ class Sideloader {
   // (and kept unless it prompts every time). Throws the choice's report.
   DeveloperTeam select_team();
 
-  // Whether app extensions get app IDs of their own; yes until set.
-  void set_extension_app_ids(sideload::ExtensionAppIds answer) { extension_app_ids_ = std::move(answer); }
   // Signs the package for the team and installs it on the phone (corvane/sideload/sign.hpp).
   // Throws platform::report::Report; nothing of the package is left on this computer.
   std::optional<sideload::SpecialApp> install_app(const tethra::DeviceProvider& provider,
@@ -86,10 +87,10 @@ class Sideloader {
   std::unique_ptr<SideloadStorage> storage_;
   TeamSelection team_selection_;
   MaxCertsBehavior max_certs_;
-  std::shared_ptr<SideloaderCallback> callback_;
+  ExtensionAppIdsCallback callback_;
+  bool extension_app_ids_;
   bool remove_signed_app_;
   std::optional<DeveloperTeam> chosen_team_;
-  sideload::ExtensionAppIds extension_app_ids_ = sideload::ExtensionAppIds::fixed(true);
 };
 
 }  // namespace corvane

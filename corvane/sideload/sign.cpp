@@ -271,8 +271,13 @@ std::optional<sideload::SpecialApp> Sideloader::install_app(const tethra::Device
   // The signing key is kept per account; an address typed in another case is the same account.
   std::string account = account_text_;
   for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  sideload::SideloadContext context{session_,     *storage_,          account,    machine_name_,     team_selection_,
-                                    chosen_team_, extension_app_ids_, max_certs_, remove_signed_app_};
+  const sideload::ExtensionAppIds extensions{[this](const std::vector<sideload::Bundle>& bundles) {
+    std::vector<std::filesystem::path> folders;
+    for (const sideload::Bundle& bundle : bundles) folders.push_back(bundle.path);
+    return extension_app_ids(folders);
+  }};
+  sideload::SideloadContext context{session_,     *storage_,  account,    machine_name_,     team_selection_,
+                                    chosen_team_, extensions, max_certs_, remove_signed_app_};
   return sideload::install_app(context, provider, package, progress, pairing_file, increased_memory_limit);
 }
 

@@ -1,6 +1,7 @@
 #include "corvane/anisette/cache.hpp"
 
 #include <deque>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,10 @@ TEST(AnisetteDataCache, ProvisioningErrorEndsTheRequest) {
   EXPECT_EQ(failure([&] { cache.get_anisette_data(gs); }), "Failed to provision");
   EXPECT_EQ(counts->headers, 1);
   EXPECT_EQ(counts->provisions, 1);
+  // The failed provisioning released the provider: the next request reaches it again.
+  auto next = std::async(std::launch::async, [&] { return cache.get_anisette_data(gs); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(counts->headers, 2);
 }
 
 TEST(AnisetteDataCache, ResyncNeverProvisions) {

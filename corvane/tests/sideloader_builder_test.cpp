@@ -36,7 +36,8 @@ TEST(SideloaderBuilder, DefaultsWithoutSetters) {
   ASSERT_NE(storage, nullptr);
   EXPECT_EQ(storage->name(), "corvane");
   EXPECT_FALSE(sideloader.chosen_team());
-  EXPECT_EQ(sideloader.callback(), nullptr);
+  EXPECT_FALSE(sideloader.callback());
+  EXPECT_TRUE(sideloader.extension_app_ids({}));
   EXPECT_TRUE(sideloader.remove_signed_app());
 }
 
@@ -63,6 +64,21 @@ TEST(SideloaderBuilder, TheLastSetterWinsAndReleasesWhatItReplaced) {
   EXPECT_EQ(sideloader.machine_name(), "Palomire");
   EXPECT_EQ(sideloader.max_certs_behavior().kind, MaxCertsBehavior::Kind::Fail);
   EXPECT_NE(dynamic_cast<TrackedStorage*>(&sideloader.storage()), nullptr);
+}
+
+TEST(SideloaderBuilder, ExtensionAppIdsComeFromTheCallbackOrTheFixedAnswer) {
+  Sideloader fixed = new_sideloader_builder(session(), "a@b.c").with_extension_app_ids(false).build_sideloader();
+  EXPECT_FALSE(fixed.extension_app_ids({"PlugIns/Widget.appex"}));
+  std::size_t asked_with = 0;
+  Sideloader asking = new_sideloader_builder(session(), "a@b.c")
+                          .with_extension_app_ids(false)
+                          .with_extra_callback([&](const std::vector<std::filesystem::path>& extensions) {
+                            asked_with = extensions.size();
+                            return true;
+                          })
+                          .build_sideloader();
+  EXPECT_TRUE(asking.extension_app_ids({"PlugIns/A.appex", "PlugIns/B.appex"}));
+  EXPECT_EQ(asked_with, 2u);
 }
 
 }  // namespace

@@ -109,10 +109,9 @@ std::unique_ptr<corvane::Sideloader> account_login(const platform::shell::AppHan
           .with_machine_name(std::string(kMachineName))
           .with_storage(create_sideloading_storage())
           .with_extra_callback(nullptr)
+          .with_extension_app_ids(false)
           .with_max_certs_behavior(corvane::MaxCertsBehavior::ask(max_certs_callback(app)))
           .build_sideloader());
-  // The program signs app extensions under the main app's profile: one app ID per app.
-  sideloader->set_extension_app_ids(corvane::sideload::ExtensionAppIds::fixed(false));
   platform::log::debug(kAccountTarget, "Built sideloader");
   return sideloader;
 }

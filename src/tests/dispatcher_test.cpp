@@ -3,6 +3,7 @@
 #include "src/lib/app_error.hpp"
 #include "src/secure_storage.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -203,6 +204,30 @@ TEST_F(DispatcherTest, KeyringSwitchCommands) {
   tasks_.clear();
   executor_->drain();
   EXPECT_EQ(last_answer()["value"], "Command list_devices returned no answer");
+}
+
+}  // namespace
+}  // namespace palomire
+
+namespace palomire {
+namespace {
+
+// The account commands answer inline or as tasks as the command table has them: the short ones
+// inline, every one that waits on a server (or on the user) as a task.
+TEST(CommandTable, AccountCommandsRunWhereTheyShould) {
+  const std::pair<std::string_view, Runs> expected[] = {
+      {"logged_in_as", Runs::Inline},     {"delete_account", Runs::Inline},  {"invalidate_account", Runs::Inline},
+      {"reset_anisette_state", Runs::Inline}, {"signing_records", Runs::Inline}, {"login_new", Runs::Task},
+      {"login_stored", Runs::Task},       {"get_certificates", Runs::Task},  {"revoke_certificate", Runs::Task},
+      {"list_app_ids", Runs::Task},       {"delete_app_id", Runs::Task},
+  };
+  for (const auto& [name, runs] : expected) {
+    SCOPED_TRACE(name);
+    const auto table = command_table();
+    const auto found = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
+    ASSERT_NE(found, table.end());
+    EXPECT_EQ(found->runs, runs);
+  }
 }
 
 }  // namespace

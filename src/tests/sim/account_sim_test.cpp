@@ -50,6 +50,23 @@ std::string make_csr() {
   return pem;
 }
 
+// The messages of the log records it receives, one per line.
+class LogLines final : public platform::log::Sink {
+ public:
+  void write(const platform::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    text_ += record.message + "\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
 class AccountCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -160,7 +177,12 @@ class AccountCommands : public ::testing::Test {
 
 TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThenSignOut) {
   start({{"second_factor", "device"}});
+  const auto log = std::make_shared<LogLines>();
+  const auto sink = platform::log::install_sink(log, platform::log::Level::Trace);
   const json answer = login_answering({"123456"}, login_args());
+  platform::log::remove_sink(sink);
+  EXPECT_NE(log->text().find("Built sideloader"), std::string::npos);
+  EXPECT_EQ(log->text().find(kPassword), std::string::npos);  // never logged
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_TRUE(answer["value"].is_null());
   ASSERT_EQ(page_.events(kTwoFactorRequired).size(), 1u);
@@ -264,27 +286,11 @@ TEST_F(AccountCommands, AppIdsListedWithTheQuotaAndOneDeleted) {
             "invalid args `appIdId` for command `delete_app_id`: invalid type: integer `5`, expected a string");
 }
 
-class WarnLines final : public platform::log::Sink {
- public:
-  void write(const platform::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    if (record.level == platform::log::Level::Warn) text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 // A user's anisette server that fails is followed by the built-in ones; a failure that does not
 // concern anisette ends the sign-in at once.
 TEST_F(AccountCommands, BuiltInAnisetteServersFollowAFailingOne) {
   start();
-  const auto warnings = std::make_shared<WarnLines>();
+  const auto warnings = std::make_shared<LogLines>();
   const auto sink = platform::log::install_sink(warnings, platform::log::Level::Warn);
   ScopedEnv builtin("PALOMIRE_ANISETTE_SERVERS", anisette_server_);  // "https://127.0.0.1:<port>"
   json args = login_args();
@@ -316,6 +322,8 @@ TEST_F(AccountCommands, CertificateLimitAnsweredThroughThePage) {
   corvane::Sideloader& session = *guard;
   ASSERT_EQ(session.max_certs_behavior().kind, corvane::MaxCertsBehavior::Kind::Ask);
   EXPECT_EQ(session.machine_name(), "Palomire");
+  EXPECT_FALSE(session.extension_app_ids({}));
+  EXPECT_TRUE(session.remove_signed_app());
   const corvane::DeveloperTeam team = session.select_team();
   session.developer_session().submit_development_csr(team, make_csr(), "Palomire");
   try {
