@@ -29,29 +29,29 @@ VERIFIER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
                         "verifier", "verify_signature.py")
 
 
-def make_link(simulator, phone, header_payload):
+def make_link(simulator, root, header_payload):
     """A symbolic link whose target, taken from the link's folder, stays inside the phone's folder."""
     kind = struct.unpack("<Q", header_payload[:8])[0]
     parts = header_payload[8:].split(b"\0")
     if kind != AFC_SYMLINK or len(parts) < 2:
         return AFC_ERR_INVALID_ARG
     target, name = parts[0].decode("utf-8"), parts[1].decode("utf-8")
-    path = simulator.afc_path(phone, name)
+    path = simulator.afc_path(root, name)
     if path is None or os.path.isabs(target) or os.path.lexists(path):
         return AFC_ERR_PERM_DENIED
     resolved = os.path.realpath(os.path.join(os.path.dirname(path), target))
-    if resolved != phone.afc_root and not resolved.startswith(phone.afc_root + os.sep):
+    if resolved != root and not resolved.startswith(root + os.sep):
         return AFC_ERR_PERM_DENIED
     os.symlink(target, path)
     return 0
 
 
-def afc_operation(simulator, phone, operation, header_payload):
-    """Status code of a link or a removal; the phone's own root itself can never be removed."""
+def afc_operation(simulator, root, operation, header_payload):
+    """Status code of a link or a removal below `root`, which itself can never be removed."""
     if operation == AFC_MAKE_LINK:
-        return make_link(simulator, phone, header_payload)
-    target = simulator.afc_path(phone, header_payload.rstrip(b"\0").decode("utf-8"))
-    if target is None or target == phone.afc_root:
+        return make_link(simulator, root, header_payload)
+    target = simulator.afc_path(root, header_payload.rstrip(b"\0").decode("utf-8"))
+    if target is None or target == root:
         return AFC_ERR_PERM_DENIED
     if not os.path.lexists(target):
         return AFC_ERR_OBJECT_NOT_FOUND
@@ -121,7 +121,7 @@ def verify(phone, staged):
 def serve_install(simulator, phone, sock, request):
     package = request.get("PackagePath", "")
     options = request.get("ClientOptions", {})
-    staged = simulator.afc_path(phone, package) if isinstance(package, str) else None
+    staged = simulator.afc_path(phone.afc_root, package) if isinstance(package, str) else None
     if phone.config.get("install_error"):
         failure = phone.config["install_error"]
     elif options.get("PackageType") != "Developer":
