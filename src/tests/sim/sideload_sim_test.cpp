@@ -89,7 +89,7 @@ class SideloadCommand : public ::testing::Test {
         (dir_ / "issuer.pem").string()});
     const std::string endpoint = "https://127.0.0.1:" + std::to_string(devservices_->port());
     ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint.c_str(), 1);
-    json config = {{"udid", "UDID-S"}, {"device_id", 1}, {"name", "Sigma"}, {"version", "17.4"},
+    json config = {{"udid", "UDID-S"}, {"device_id", 1}, {"name", "Sigma"}, {"version", "17.0"},
                    {"verify_ca", (dir_ / "issuer.pem").string()}, {"team", "TEAM123456"}};
     config.update(phone);
     phone_ = std::make_unique<tethra::testing::PhoneSim>(nlohmann::json{{"phones", nlohmann::json::array({config})}});
@@ -105,10 +105,15 @@ class SideloadCommand : public ::testing::Test {
                                            {"saveCredentials", false}});
     ASSERT_EQ(answer["ok"], true) << answer.dump();
   }
+  // Selects the phone as the page does (below iOS 17.4, so without remote pairing).
   void select_phone() {
-    std::ifstream in(phone_->pair_record("UDID-S"), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    page_.app.state<DeviceState>().replace(SelectedDevice{{"Sigma", 1, "UDID-S", "USB", "17.4"}, std::move(bytes)});
+    const json answer = call("set_selected_device", {{"device",
+                                                      {{"name", "Sigma"},
+                                                       {"id", 1},
+                                                       {"udid", "UDID-S"},
+                                                       {"connectionType", "USB"},
+                                                       {"version", "17.0"}}}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
   }
   json sideload(const std::string& package) {
     return call("sideload_operation", {{"appPath", (packages_ / (package + ".ipa")).string()}});
@@ -184,6 +189,19 @@ TEST_F(SideloadCommand, CertificateLimitIsAnsweredOnThePage) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   ASSERT_EQ(page_.events(kMaxCertsReached).size(), 1u);
   EXPECT_EQ(updates(), (std::vector<std::string>{"started", "finished"}));
+}
+
+TEST_F(SideloadCommand, APhoneGoneMidUploadFailsClearlyAndGivesTheSessionBack) {
+  start(json::object(), {{"drop_afc_after", 20000}});
+  sign_in();
+  select_phone();
+  const json answer = sideload("plain");
+  EXPECT_EQ(answer["ok"], false);
+  const std::string message = answer["value"]["message"];
+  EXPECT_NE(message.find("Failed to install app on device"), std::string::npos) << message;
+  EXPECT_EQ(page_.events(kEvent).back()["extraDetails"], answer["value"]);
+  EXPECT_EQ(call("logged_in_as")["value"], kEmail);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(SideloadCommand, NotEnoughAppIdsIsItsOwnKind) {
