@@ -2,17 +2,21 @@
 // pipeline need to act for the signed-in Apple ID. Built once per sign-in by SideloaderBuilder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/dev/teams.hpp"
+#include "corvane/sideload/application.hpp"
 #include "corvane/util/storage.hpp"
+#include "tethra/provider.hpp"
 
 namespace corvane {
 
@@ -67,6 +71,14 @@ class Sideloader {
   // The developer team to work with: the kept one, or one chosen now by the team selection
   // (and kept unless it prompts every time). Throws the choice's report.
   DeveloperTeam select_team();
+
+  // Signs the package for the team and installs it on the phone (corvane/sideload/sign.hpp).
+  // Throws platform::report::Report; nothing of the package is left on this computer.
+  std::optional<sideload::SpecialApp> install_app(const tethra::DeviceProvider& provider,
+                                                  const std::filesystem::path& package,
+                                                  const std::function<void(float)>& progress,
+                                                  std::span<const std::uint8_t> pairing_file,
+                                                  bool increased_memory_limit);
 
  private:
   DeveloperSession session_;

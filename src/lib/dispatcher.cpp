@@ -13,6 +13,7 @@
 #include "src/lib/error_classification.hpp"
 #include "src/pairing/pairing_dispatch.hpp"
 #include "src/secure_storage.hpp"
+#include "src/sideload/commands.hpp"
 
 namespace palomire {
 
@@ -123,6 +124,7 @@ std::span<const Command> command_table() {
       {"export_pairing_cmd", Runs::Task, export_pairing_command},
       {"delete_stored_rppairing", Runs::Task, delete_stored_rppairing_command},
       {"has_stored_rppairing", Runs::Task, has_stored_rppairing_command},
+      {"sideload_operation", Runs::Task, sideload_operation_command},
   };
   return table;
 }

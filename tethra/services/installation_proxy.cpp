@@ -31,4 +31,22 @@ std::unordered_map<std::string, Value> installation_proxy_lookup(
   return map;
 }
 
+void installation_proxy_install(InstallationProxyClient& client, std::string_view package_path,
+                                const std::function<void(std::uint64_t)>& progress) {
+  send_plist(client.connection, Dictionary{{"Command", "Install"},
+                                           {"ClientOptions", Dictionary{{"PackageType", "Developer"}}},
+                                           {"PackagePath", std::string(package_path)}});
+  while (true) {
+    const Dictionary reply = read_plist(client.connection);
+    if (const Value* description = reply.find("ErrorDescription"))
+      if (const std::string* text = description->as_string())
+        throw TethraError::installation_proxy(InstallationProxyError::operation_failed(*text));
+    if (const Value* percent = reply.find("PercentComplete"))
+      if (const auto* number = percent->as_integer(); number != nullptr && number->fits_unsigned())
+        progress(number->as_unsigned());
+    if (const Value* status = reply.find("Status"))
+      if (const std::string* text = status->as_string(); text != nullptr && *text == "Complete") return;
+  }
+}
+
 }  // namespace tethra::services

@@ -178,16 +178,19 @@ TEST(AfcPaths, ParentComponentsAreRefused) {
   }
 }
 
-TEST(AfcUpload, LinksBackIntoTheWalkAreRefused) {
+TEST(AfcUpload, LinksBackIntoTheWalkAreRefusedAndOthersStayLinks) {
   namespace fs = std::filesystem;
   struct Case {
     std::string_view name;
     std::vector<std::pair<std::string, std::string>> links;  // link → target, below the folder
+    bool refused;
   };
   const Case cases[] = {
-      {"to the folder holding it", {{"A/up", "A"}}},
-      {"to the top folder", {{"A/top", ""}}},
-      {"through another link", {{"A/to-b", "B"}, {"B/to-a", "A"}}},
+      {"to the folder holding it", {{"A/up", "A"}}, true},
+      {"to the top folder", {{"A/top", ""}}, true},
+      // Links are sent as links and never followed, so two that point at each other's folders
+      // cannot make the walk loop.
+      {"through another link", {{"A/to-b", "B"}, {"B/to-a", "A"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +217,10 @@ TEST(AfcUpload, LinksBackIntoTheWalkAreRefused) {
     try {
       afc_upload(
           client, local, "PublicStaging/App.app", [](double) {}, uploaded, 1.0);
-      ADD_FAILURE() << "uploaded";
+      EXPECT_FALSE(c.refused) << "uploaded";
+      EXPECT_EQ(client.packet_counter, 3 + c.links.size());
     } catch (const platform::report::Report& report) {
+      EXPECT_TRUE(c.refused) << report.text();
       EXPECT_NE(report.text().find("leads back to a folder"), std::string::npos) << report.text();
     }
     client.connection.stream.reset();

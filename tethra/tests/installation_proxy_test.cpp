@@ -85,5 +85,59 @@ TEST(InstallationProxyLookup, RefusesRepliesWithoutAResultDictionary) {
   }
 }
 
+TEST(InstallationProxyInstall, SendsTheRequestAndFollowsTheRepliesToComplete) {
+  struct Case {
+    std::string_view name;
+    std::vector<Dictionary> replies;
+    std::vector<std::uint64_t> percents;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"complete at once", {Dictionary{{"Status", "Complete"}}}, {}, std::nullopt},
+      {"progress, other statuses, then complete",
+       {Dictionary{{"PercentComplete", 0}, {"Status", "CreatingStagingDirectory"}},
+        Dictionary{{"PercentComplete", -5}}, Dictionary{{"PercentComplete", 40.5}}, Dictionary{{"Status", "Other"}},
+        Dictionary{{"PercentComplete", 100}, {"Status", "Complete"}}},
+       {0, 100},
+       std::nullopt},
+      {"an error description wins over Complete",
+       {Dictionary{{"PercentComplete", 10}}, Dictionary{{"ErrorDescription", "bad signature"}, {"Status", "Complete"}}},
+       {10},
+       "installation proxy operation failed: bad signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    InstallationProxyClient client{{"Palomire", std::nullopt, pair.take_stream()}};
+    for (const Dictionary& reply : c.replies) pair.peer_write(frame(reply));
+    std::vector<std::uint64_t> percents;
+    const auto run = [&] {
+      installation_proxy_install(client, "PublicStaging/App.app", [&](std::uint64_t p) { percents.push_back(p); });
+    };
+    if (c.error) {
+      try {
+        run();
+        ADD_FAILURE() << "installed";
+      } catch (const TethraError& error) {
+        EXPECT_EQ(std::string(error.what()), *c.error);
+      }
+    } else {
+      run();
+    }
+    EXPECT_EQ(percents, c.percents);
+    EXPECT_EQ(sent(pair), (Dictionary{{"Command", "Install"},
+                                      {"ClientOptions", Dictionary{{"PackageType", "Developer"}}},
+                                      {"PackagePath", "PublicStaging/App.app"}}));
+  }
+}
+
+TEST(InstallationProxyInstall, AClosedConnectionEndsTheWait) {
+  SocketPair pair;
+  InstallationProxyClient client{{"Palomire", std::nullopt, pair.take_stream()}};
+  pair.peer_write(frame(Dictionary{{"PercentComplete", 5}}));
+  pair.peer_close_write();
+  EXPECT_THROW(installation_proxy_install(client, "PublicStaging/App.app", [](std::uint64_t) {}), TethraError);
+}
+
 }  // namespace
 }  // namespace tethra::services

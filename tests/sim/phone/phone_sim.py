@@ -19,7 +19,7 @@ Each phone of the config may set:
   setvalue_errors ({key: lockdown error text}), pair_record_delay (seconds before ReadPairRecord
   is answered), sha1_certificates ("plain" or "with_akid": SHA-1 signed pairing certificates, as
   phones make them, without or with Authority and Subject Key Identifiers); house arrest
-  options are in house_arrest.py, AMFI options in amfi.py.
+  options are in house_arrest.py, AMFI options in amfi.py; the install keys are in install_sim.py.
 """
 
 import argparse
@@ -36,6 +36,8 @@ import tempfile
 import threading
 import time
 import warnings
+
+import install_sim
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -57,11 +59,18 @@ class Recorder:
         self.path = path
         self.lock = threading.Lock()
 
+        self.out = None
+
     def write(self, **entry):
         if not self.path:
             return
-        with self.lock, open(self.path, "a", encoding="utf-8") as out:
-            out.write(json.dumps(entry) + "\n")
+        with self.lock:
+            # Kept open: an upload records every AFC packet, and reopening the file for each one
+            # would cost more than the packet itself. Flushed, so readers see every line at once.
+            if self.out is None:
+                self.out = open(self.path, "a", encoding="utf-8")
+            self.out.write(json.dumps(entry) + "\n")
+            self.out.flush()
 
 
 def recv_exact(sock, count):
@@ -354,6 +363,9 @@ class Simulator:
             if phone.config.get("lookup_error"):
                 self.send_frame(sock, {"Error": phone.config["lookup_error"], "LookupResult": {}})
                 continue
+            if request.get("Command") == "Install":
+                install_sim.serve_install(self, phone, sock, request)
+                continue
             if request.get("Command") != "Lookup":
                 self.send_frame(sock, {"Error": "UnknownCommand"})
                 continue
@@ -381,7 +393,7 @@ class Simulator:
 
     def serve_afc(self, phone, sock, root=None, service="afc"):
         root = root or phone.afc_root
-        files, next_fd = {}, 1
+        files, next_fd, received = {}, 1, 0
         while True:
             raw = recv_exact(sock, 40)
             magic = raw[:8]
@@ -419,12 +431,17 @@ class Simulator:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:
                     handle.write(payload)
+                    received += len(payload)
+                    if received > phone.config.get("drop_afc_after", float("inf")):
+                        return
             elif operation == AFC_FILE_CLOSE:
                 handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:
                     handle.close()
+            elif operation in install_sim.AFC_OPERATIONS:
+                status = install_sim.afc_operation(self, root, operation, header_payload)
             else:
                 status = AFC_ERR_NOT_SUPPORTED
             self.send_afc(sock, number, AFC_STATUS, struct.pack("<Q", status))
@@ -444,6 +461,10 @@ def main():
 
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
+            # The usbmuxd socket is a Unix socket on Linux; over TCP, Nagle's wait would hold back
+            # each second short reply that a pipelining client has not acknowledged yet.
+            if self.request.family == socket.AF_INET:
+                self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             simulator.serve_usbmuxd(self.request)
 
     class TcpServer(socketserver.ThreadingTCPServer):
