@@ -63,25 +63,43 @@ std::vector<std::uint8_t> read_whole(const fs::path& path) {
   return bytes;
 }
 
-void upload_file(AfcClient& client, const fs::path& local, const std::string& remote,
+// The open goes out first and its reply is read after the local file, so the phone works
+// through the previous file's writes meanwhile; the writes and the close are not waited for.
+void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string& remote,
                  const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
-  const auto descriptor = step([&] { return afc_open(client, remote, kModeWriteOnly); });
-  const std::vector<std::uint8_t> contents = step([&] { return read_whole(local); });
+  std::unique_ptr<AfcFileDescriptor> opened;
+  step([&] {
+    pipeline.open(remote, kModeWriteOnly,
+                  [&](std::unique_ptr<AfcFileDescriptor> descriptor) { opened = std::move(descriptor); });
+  });
+  std::vector<std::uint8_t> contents;
+  try {
+    contents = read_whole(local);
+  } catch (const std::system_error& error) {
+    // A refusal of the open, or of anything before it, came first and is what to report.
+    if (pipeline.outstanding() > 0) step([&] { pipeline.drain(); });
+    throw Report(error);
+  }
+  step([&] { pipeline.drain(); });
+  std::shared_ptr<AfcFileDescriptor> descriptor = std::move(opened);
   const std::span<const std::uint8_t> all(contents);
   for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
     const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
-    step([&] { afc_write(*descriptor, chunk); });
-    uploaded += chunk.size();
-    progress(static_cast<double>(uploaded) / total);
+    step([&] {
+      pipeline.write(*descriptor, chunk, [&uploaded, &progress, total, size = chunk.size()] {
+        uploaded += size;
+        progress(static_cast<double>(uploaded) / total);
+      });
+    });
   }
-  step([&] { afc_close(*descriptor); });
+  step([&] { pipeline.close(std::move(descriptor)); });
 }
 
-void upload_tree(AfcClient& client, const fs::path& local, std::string_view remote, const fs::path& root,
+void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view remote, const fs::path& root,
                  std::vector<fs::path>& walk, const std::function<void(double)>& progress,
                  std::uint64_t& uploaded, double total) {
   vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(local); });
-  step([&] { afc_make_dir(client, remote); });
+  step([&] { pipeline.make_dir(remote); });
   std::error_code code;
   walk.push_back(fs::canonical(local, code));
   while (const auto entry = step([&] { return vfs::vfs_read_dir_next(listing); })) {
@@ -92,9 +110,9 @@ void upload_tree(AfcClient& client, const fs::path& local, std::string_view remo
     if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
     const std::string child = std::string(remote) + "/" + name;
     if (vfs::vfs_metadata_is_dir(*metadata)) {
-      upload_tree(client, path, child, root, walk, progress, uploaded, total);
+      upload_tree(pipeline, path, child, root, walk, progress, uploaded, total);
     } else {
-      upload_file(client, path, child, progress, uploaded, total);
+      upload_file(pipeline, path, child, progress, uploaded, total);
     }
   }
   walk.pop_back();
@@ -108,7 +126,17 @@ void afc_upload(AfcClient& client, const fs::path& local, std::string_view remot
   fs::path root = fs::canonical(local, code);
   if (code) root = local.lexically_normal();
   std::vector<fs::path> walk;
-  upload_tree(client, local, remote, root, walk, progress, uploaded, total);
+  AfcPipeline pipeline(client);
+  try {
+    upload_tree(pipeline, local, remote, root, walk, progress, uploaded, total);
+  } catch (const Report&) {
+    // A local failure may follow a refused request whose reply is still on its way; the
+    // refusal came first and is reported instead. A failure of the pipeline itself has left
+    // nothing outstanding.
+    if (pipeline.outstanding() > 0) step([&] { pipeline.drain(); });
+    throw;
+  }
+  step([&] { pipeline.drain(); });
 }
 
 }  // namespace tethra::services::afc

@@ -367,6 +367,21 @@ class Simulator:
             return None
         return full
 
+    def afc_recv(self, sock, count, buffer):
+        """Exactly `count` bytes as a view of buffer[0], which is reused for every packet and replaced
+        by a larger one when needed: file data comes in packets of up to 1 MiB, a TLS socket gives at
+        most one record (16 KiB) per call, and a fresh buffer each time costs more than the data."""
+        if len(buffer[0]) < count:
+            buffer[0] = bytearray(count)
+        view = memoryview(buffer[0])[:count]
+        done = 0
+        while done < count:
+            got = sock.recv_into(view[done:], count - done)
+            if not got:
+                raise EOFError
+            done += got
+        return view
+
     def send_afc(self, sock, number, operation, header_payload=b"", payload=b""):
         header_len = 40 + len(header_payload)
         header = AFC_MAGIC + struct.pack("<QQQQ", header_len + len(payload), header_len, number, operation)
@@ -375,12 +390,18 @@ class Simulator:
     def serve_afc(self, phone, sock, root=None, service="afc"):
         root = root or phone.afc_root
         files, next_fd = {}, 1
+        buffer = [bytearray(1 << 20)]
+        try:
+            # Replies go out one by one while requests keep coming; Nagle would hold them back.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass  # a Unix socket
         while True:
-            raw = recv_exact(sock, 40)
+            raw = bytes(self.afc_recv(sock, 40, buffer))
             magic = raw[:8]
             entire, header_len, number, operation = struct.unpack("<QQQQ", raw[8:])
-            header_payload = recv_exact(sock, header_len - 40)
-            payload = recv_exact(sock, entire - header_len)
+            header_payload = bytes(self.afc_recv(sock, header_len - 40, buffer))
+            payload = self.afc_recv(sock, entire - header_len, buffer)
             self.recorder.write(service=service, phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
                                 header_payload_len=header_len, packet_num=number, operation=operation,
                                 header_payload=header_payload[:1024].hex(), payload_len=len(payload))
