@@ -388,8 +388,14 @@ class Simulator:
         sock.sendall(header + header_payload + payload)
 
     def serve_afc(self, phone, sock, root=None, service="afc"):
+        """Phone options: afc_refuse_write ({"path": p, "chunk": n, "code": c}): the n-th Write (from 0)
+        to the file opened as p is answered with status c and not written; afc_hang_up_after (n): the
+        phone drops the connection, unanswered, when the n-th Write packet has come."""
         root = root or phone.afc_root
         files, next_fd = {}, 1
+        refuse = phone.config.get("afc_refuse_write")
+        hang_up_after = phone.config.get("afc_hang_up_after")
+        opened, writes = {}, 0  # fd -> [path, Write packets so far]; Write packets on this connection
         buffer = [bytearray(1 << 20)]
         try:
             # Replies go out one by one while requests keep coming; Nagle would hold them back.
@@ -424,17 +430,29 @@ class Simulator:
                     status = AFC_ERR_OBJECT_IS_DIR
                 else:
                     files[next_fd] = open(target, "wb")
+                    opened[next_fd] = [header_payload[8:].decode("utf-8"), 0]
                     self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
                     next_fd += 1
                     continue
             elif operation == AFC_WRITE:
-                handle = files.get(struct.unpack("<Q", header_payload[:8])[0])
+                fd = struct.unpack("<Q", header_payload[:8])[0]
+                handle = files.get(fd)
+                writes += 1
+                if writes == hang_up_after:
+                    sock.shutdown(socket.SHUT_RDWR)
+                    sock.close()
+                    return
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
+                elif refuse and opened[fd][0] == refuse["path"] and opened[fd][1] == refuse["chunk"]:
+                    status = refuse["code"]
                 else:
                     handle.write(payload)
+                if handle is not None:
+                    opened[fd][1] += 1
             elif operation == AFC_FILE_CLOSE:
                 handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
+                opened.pop(struct.unpack("<Q", header_payload[:8])[0], None)
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:
