@@ -188,20 +188,23 @@ class TlsStream final : public Stream {
   }
 
   // Every piece is encrypted into the gathered records first; they leave in few large sends.
+  // Small pieces (a packet header) share a record with what follows them instead of taking one
+  // each, which the peer would have to read and decrypt on its own.
   void write_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
     bio_state_.gather = true;
-    for (const auto piece : pieces) {
-      for (std::size_t done = 0; done < piece.size();) {
-        std::size_t sent = 0;
-        const int result = SSL_write_ex(ssl_.get(), piece.data() + done, piece.size() - done, &sent);
-        if (result != 1 || sent == 0) {
-          bio_state_.gather = false;
-          bio_state_.pending.clear();
-          fail("TLS write failed", SSL_get_error(ssl_.get(), result));
-        }
-        done += sent;
+    for (auto piece : pieces) {
+      if (!staged_.empty() || piece.size() < kRecordSize) {
+        const std::size_t take = std::min(piece.size(), kRecordSize - staged_.size());
+        staged_.insert(staged_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+        piece = piece.subspan(take);
+        if (staged_.size() < kRecordSize) continue;
+        encrypt(staged_);
+        staged_.clear();
       }
+      encrypt(piece);
     }
+    if (!staged_.empty()) encrypt(staged_);
+    staged_.clear();
     bio_state_.gather = false;
     if (!bio_state_.pending.empty() && !send_pending(bio_state_)) fail("TLS write failed", SSL_ERROR_SYSCALL);
   }
@@ -209,6 +212,23 @@ class TlsStream final : public Stream {
   void shutdown() noexcept override { inner_->shutdown(); }
 
  private:
+  // The largest plaintext one TLS record carries.
+  static constexpr std::size_t kRecordSize = 16384;
+
+  void encrypt(std::span<const std::uint8_t> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      std::size_t sent = 0;
+      const int result = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &sent);
+      if (result != 1 || sent == 0) {
+        bio_state_.gather = false;
+        bio_state_.pending.clear();
+        staged_.clear();
+        fail("TLS write failed", SSL_get_error(ssl_.get(), result));
+      }
+      done += sent;
+    }
+  }
+
   [[noreturn]] void fail(std::string_view what, int reason) {
     if (reason == SSL_ERROR_SYSCALL && bio_state_.last_errno != 0) {
       ERR_clear_error();
@@ -224,6 +244,7 @@ class TlsStream final : public Stream {
   std::shared_ptr<const DeviceTlsConfig> config_;
   SocketBio bio_state_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  std::vector<std::uint8_t> staged_;  // small pieces waiting to fill a record
 };
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "tethra/bytes.hpp"
 #include "tethra/provider.hpp"
 #include "tethra/services/afc_upload.hpp"
@@ -180,34 +182,59 @@ class Sink {
   int port_ = 0;
 };
 
-// Streams every file, each read whole as the upload reads it, to the receiving script, over TLS
-// when `pairing` is given, and waits until the script has written them all.
+// Streams every file, each read whole as the upload reads it, to the receiving script and waits
+// until the script has written them all. With `pairing`, over TLS with the device library's client
+// configuration but OpenSSL's own socket writes, so that the floor does not move with the stream
+// code under test.
 double receiver_copy_seconds(const std::vector<fs::path>& files, const fs::path& out_dir,
                              const std::vector<std::string>& tls_files, const tethra::PairingFile* pairing) {
   Sink sink(out_dir, tls_files);
-  tethra::DeviceConnection connection{"bench", kUdid,
-                                      std::make_unique<tethra::SocketStream>(connect_loopback(sink.port()))};
-  if (pairing != nullptr) tethra::start_tls(connection, *pairing, false);
-  tethra::Stream& stream = *connection.stream;
+  const int fd = connect_loopback(sink.port());
+  std::shared_ptr<const tethra::DeviceTlsConfig> config;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (pairing != nullptr) {
+    config = tethra::device_tls_config(*pairing);
+    ssl.reset(SSL_new(config->context.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) throw std::runtime_error("TLS handshake with the receiver failed");
+  }
+  const auto send_all = [&](std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::size_t sent = 0;
+      if (ssl) {
+        if (SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &sent) != 1) throw std::runtime_error("TLS write");
+      } else {
+        const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count <= 0) throw std::runtime_error("write");
+        sent = static_cast<std::size_t>(count);
+      }
+      bytes = bytes.subspan(sent);
+    }
+  };
   const auto start = Clock::now();
   for (const fs::path& file : files) {
     const auto bytes = read_whole(file);
     std::vector<std::uint8_t> size;
     tethra::put_le64(size, bytes.size());
-    const std::span<const std::uint8_t> pieces[] = {size, bytes};
-    stream.write_pieces(pieces);
+    send_all(size);
+    send_all(bytes);
   }
   std::vector<std::uint8_t> end;
   tethra::put_le64(end, ~std::uint64_t{0});
-  tethra::write_all(stream, end);
-  std::uint8_t done[1];
-  tethra::read_exact(stream, done);
-  return seconds_since(start);
+  send_all(end);
+  char done = 0;
+  const bool answered = ssl ? SSL_read(ssl.get(), &done, 1) == 1 : ::recv(fd, &done, 1, 0) == 1;
+  const double seconds = seconds_since(start);
+  ssl.reset();
+  ::close(fd);
+  if (!answered) throw std::runtime_error("the receiver did not confirm");
+  return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a receiver that dies must end the run with an error, not silently
   const std::uint64_t target = (argc > 1 ? std::stoull(argv[1]) : 200) * kMiB;
   const bool service_tls = !(argc > 2 && std::string(argv[2]) == "plain");
   const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;

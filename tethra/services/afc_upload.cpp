@@ -53,28 +53,41 @@ void check_link(const fs::path& entry, const fs::path& root, const std::vector<f
     if (is_within(folder, target)) throw Report(platform::report::Message{std::string(kLinkLoop)});
 }
 
-// The whole file through the file-system layer, its buffer sized once from the file's length so
-// that the peak memory of an upload stays near its largest file.
-std::vector<std::uint8_t> read_whole(const fs::path& path) {
+// The whole file through the file-system layer, into one buffer that serves every file of the
+// upload: it is sized once for the largest file, so the peak memory of an upload stays near that
+// file and no file pays for fresh pages. Gives the bytes read.
+std::span<const std::uint8_t> read_whole(const fs::path& path, std::vector<std::uint8_t>& buffer) {
   const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(vfs::vfs_metadata_len(*file->metadata()) + kReadSlack);
-  file->read_to_end(bytes);
-  return bytes;
+  // The length is a hint: a file that grows while it is read is read to its end all the same.
+  const std::size_t hint = vfs::vfs_metadata_len(*file->metadata()) + kReadSlack;
+  if (buffer.size() < hint) {
+    // The old contents are done with; letting them go first keeps two buffers from living at once.
+    buffer.clear();
+    buffer.shrink_to_fit();
+    buffer.resize(hint);
+  }
+  std::size_t size = 0;
+  for (;;) {
+    if (size == buffer.size()) buffer.resize(buffer.size() + kReadSlack);
+    const std::size_t got = file->read(std::span(buffer).subspan(size));
+    if (got == 0) return std::span(buffer).first(size);
+    size += got;
+  }
 }
 
 // The open goes out first and its reply is read after the local file, so the phone works
 // through the previous file's writes meanwhile; the writes and the close are not waited for.
 void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string& remote,
-                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
+                 std::vector<std::uint8_t>& buffer, const std::function<void(double)>& progress,
+                 std::uint64_t& uploaded, double total) {
   std::unique_ptr<AfcFileDescriptor> opened;
   step([&] {
     pipeline.open(remote, kModeWriteOnly,
                   [&](std::unique_ptr<AfcFileDescriptor> descriptor) { opened = std::move(descriptor); });
   });
-  std::vector<std::uint8_t> contents;
+  std::span<const std::uint8_t> contents;
   try {
-    contents = read_whole(local);
+    contents = read_whole(local, buffer);
   } catch (const std::system_error& error) {
     // A refusal of the open, or of anything before it, came first and is what to report.
     if (pipeline.outstanding() > 0) step([&] { pipeline.drain(); });
@@ -82,7 +95,7 @@ void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string
   }
   step([&] { pipeline.drain(); });
   std::shared_ptr<AfcFileDescriptor> descriptor = std::move(opened);
-  const std::span<const std::uint8_t> all(contents);
+  const std::span<const std::uint8_t> all = contents;
   for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
     const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
     step([&] {
@@ -95,27 +108,32 @@ void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string
   step([&] { pipeline.close(std::move(descriptor)); });
 }
 
-void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view remote, const fs::path& root,
-                 std::vector<fs::path>& walk, const std::function<void(double)>& progress,
-                 std::uint64_t& uploaded, double total) {
+struct Walk {
+  fs::path root;
+  std::vector<fs::path> folders;      // the real folders being uploaded, outermost first
+  std::vector<std::uint8_t> buffer;   // the file being sent
+};
+
+void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view remote, Walk& walk,
+                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
   vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(local); });
   step([&] { pipeline.make_dir(remote); });
   std::error_code code;
-  walk.push_back(fs::canonical(local, code));
+  walk.folders.push_back(fs::canonical(local, code));
   while (const auto entry = step([&] { return vfs::vfs_read_dir_next(listing); })) {
     const fs::path path = vfs::vfs_entry_path(*entry);
-    check_link(path, root, walk);
+    check_link(path, walk.root, walk.folders);
     const auto metadata = step([&] { return vfs::vfs_metadata(path); });
     const std::string name = vfs::vfs_path_to_string(path);
     if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
     const std::string child = std::string(remote) + "/" + name;
     if (vfs::vfs_metadata_is_dir(*metadata)) {
-      upload_tree(pipeline, path, child, root, walk, progress, uploaded, total);
+      upload_tree(pipeline, path, child, walk, progress, uploaded, total);
     } else {
-      upload_file(pipeline, path, child, progress, uploaded, total);
+      upload_file(pipeline, path, child, walk.buffer, progress, uploaded, total);
     }
   }
-  walk.pop_back();
+  walk.folders.pop_back();
 }
 
 }  // namespace
@@ -123,12 +141,11 @@ void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view 
 void afc_upload(AfcClient& client, const fs::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
   std::error_code code;
-  fs::path root = fs::canonical(local, code);
-  if (code) root = local.lexically_normal();
-  std::vector<fs::path> walk;
+  Walk walk{fs::canonical(local, code), {}, {}};
+  if (code) walk.root = local.lexically_normal();
   AfcPipeline pipeline(client);
   try {
-    upload_tree(pipeline, local, remote, root, walk, progress, uploaded, total);
+    upload_tree(pipeline, local, remote, walk, progress, uploaded, total);
   } catch (const Report&) {
     // A local failure may follow a refused request whose reply is still on its way; the
     // refusal came first and is reported instead. A failure of the pipeline itself has left
