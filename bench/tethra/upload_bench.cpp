@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 
 #include <openssl/ssl.h>
 
+#include "corvane/tests/sim/sim_process.hpp"
 #include "tethra/bytes.hpp"
 #include "tethra/provider.hpp"
 #include "tethra/services/afc_upload.hpp"
@@ -141,46 +141,14 @@ double plain_copy_seconds(const std::vector<fs::path>& files) {
   return seconds;
 }
 
-// The receiving script, started for one connection; reads its port from its first line.
-class Sink {
- public:
-  Sink(const fs::path& out_dir, const std::vector<std::string>& tls_files) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(PALOMIRE_SOURCE_DIR) + "/bench/tethra/tls_sink.py",
-                                     out_dir.string()};
-    args.insert(args.end(), tls_files.begin(), tls_files.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* from_sink = ::fdopen(out[0], "r");
-    char line[64] = {};
-    const bool started = from_sink != nullptr && std::fgets(line, sizeof line, from_sink) != nullptr &&
-                         std::sscanf(line, "PORT %d", &port_) == 1;
-    if (from_sink != nullptr) std::fclose(from_sink);
-    if (!started) throw std::runtime_error("the receiver did not start");
-  }
-  ~Sink() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+// The receiving script, started for one connection.
+corvane::sim::Process start_sink(const fs::path& out_dir, const std::vector<std::string>& tls_files) {
+  std::vector<std::string> args = {corvane::sim::python(),
+                                   (corvane::sim::source_dir() / "bench/tethra/tls_sink.py").string(),
+                                   out_dir.string()};
+  args.insert(args.end(), tls_files.begin(), tls_files.end());
+  return corvane::sim::Process(args);
+}
 
 // Streams every file, each read whole as the upload reads it, to the receiving script and waits
 // until the script has written them all. With `pairing`, over TLS with the device library's client
@@ -188,7 +156,7 @@ class Sink {
 // code under test.
 double receiver_copy_seconds(const std::vector<fs::path>& files, const fs::path& out_dir,
                              const std::vector<std::string>& tls_files, const tethra::PairingFile* pairing) {
-  Sink sink(out_dir, tls_files);
+  const corvane::sim::Process sink = start_sink(out_dir, tls_files);
   const int fd = connect_loopback(sink.port());
   std::shared_ptr<const tethra::DeviceTlsConfig> config;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
