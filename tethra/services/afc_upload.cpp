@@ -95,9 +95,8 @@ void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string
   }
   step([&] { pipeline.drain(); });
   std::shared_ptr<AfcFileDescriptor> descriptor = std::move(opened);
-  const std::span<const std::uint8_t> all = contents;
-  for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunk) {
-    const auto chunk = all.subspan(offset, std::min(kWriteChunk, all.size() - offset));
+  for (std::size_t offset = 0; offset < contents.size(); offset += kWriteChunk) {
+    const auto chunk = contents.subspan(offset, std::min(kWriteChunk, contents.size() - offset));
     step([&] {
       pipeline.write(*descriptor, chunk, [&uploaded, &progress, total, size = chunk.size()] {
         uploaded += size;
