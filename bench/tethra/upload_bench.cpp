@@ -170,7 +170,8 @@ double receiver_copy_seconds(const std::vector<fs::path>& files, const fs::path&
     while (!bytes.empty()) {
       std::size_t sent = 0;
       if (ssl) {
-        if (SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &sent) != 1) throw std::runtime_error("TLS write");
+        if (SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &sent) != 1)
+          throw std::runtime_error("TLS write");
       } else {
         const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (count <= 0) throw std::runtime_error("write");
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
     const double this_upload = seconds_since(start);
     if (round == 0) rss_after = peak_rss_kib();
     if (uploaded != total) return 1;
-    const double this_floor = receiver_copy_seconds(files, received, tls_files, service_tls ? &pairing : nullptr);
+    const double this_floor =
+        receiver_copy_seconds(files, received, tls_files, service_tls ? &pairing : nullptr);
     const double this_plain = plain_copy_seconds(files);
     std::printf("%5d  %8.3f  %15.3f  %12.3f\n", round + 1, this_upload, this_floor, this_plain);
     upload = std::min(upload, this_upload);
@@ -247,8 +249,8 @@ int main(int argc, char** argv) {
   }
 
   const double mib = static_cast<double>(total) / kMiB;
-  std::printf("tree: %.1f MiB in %zu files, largest file %.1f MiB, service TLS %s, best of %d\n", mib, files.size(),
-              static_cast<double>(largest) / kMiB, service_tls ? "on" : "off", rounds);
+  std::printf("tree: %.1f MiB in %zu files, largest file %.1f MiB, service TLS %s, best of %d\n", mib,
+              files.size(), static_cast<double>(largest) / kMiB, service_tls ? "on" : "off", rounds);
   std::printf("AFC upload:    %.3f s (%.1f MiB/s)\n", upload, mib / upload);
   std::printf("receiver copy: %.3f s (%.1f MiB/s)  same bytes, same TLS and Python receiver, no protocol\n",
               floor, mib / floor);

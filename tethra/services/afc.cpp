@@ -54,8 +54,8 @@ std::array<std::uint8_t, kHeaderSize> header_bytes(const AfcPacketHeader& header
 
 // The packet goes out in socket pieces of at most kSocketPiece bytes, each cut from the header,
 // the header payload and the payload where they lie, so the payload is never copied.
-void write_packet(AfcClient& client, const AfcPacketHeader& header, std::span<const std::uint8_t> header_payload,
-                  std::span<const std::uint8_t> payload) {
+void write_packet(AfcClient& client, const AfcPacketHeader& header,
+                  std::span<const std::uint8_t> header_payload, std::span<const std::uint8_t> payload) {
   const auto head = header_bytes(header);
   Stream& stream = established(client.connection);
   const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
@@ -204,7 +204,8 @@ void afc_make_dir(AfcClient& client, std::string_view path) {
 std::unique_ptr<AfcFileDescriptor> afc_open(AfcClient& client, std::string_view path, std::uint64_t mode) {
   AfcPipeline pipeline(client);
   std::unique_ptr<AfcFileDescriptor> descriptor;
-  pipeline.open(path, mode, [&](std::unique_ptr<AfcFileDescriptor> opened) { descriptor = std::move(opened); });
+  pipeline.open(path, mode,
+                [&](std::unique_ptr<AfcFileDescriptor> opened) { descriptor = std::move(opened); });
   pipeline.drain();
   return descriptor;
 }

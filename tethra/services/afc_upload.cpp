@@ -109,8 +109,8 @@ void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string
 
 struct Walk {
   fs::path root;
-  std::vector<fs::path> folders;      // the real folders being uploaded, outermost first
-  std::vector<std::uint8_t> buffer;   // the file being sent
+  std::vector<fs::path> folders;     // the real folders being uploaded, outermost first
+  std::vector<std::uint8_t> buffer;  // the file being sent
 };
 
 void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view remote, Walk& walk,

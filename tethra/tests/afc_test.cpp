@@ -347,10 +347,12 @@ TEST(AfcUpload, TheFirstFailureIsReportedOverWhatFollowsIt) {
       {"refused folder, then a refused open", [](const TempTree& tree) { tree.file("a", 10); },
        [](std::size_t i, std::uint64_t) { return std::optional<std::uint64_t>(i == 0 ? 10 : 8); },
        TethraError::afc(AfcErrorCode::PermDenied)},
-      {"refused write, then the phone hangs up", [](const TempTree& tree) { tree.file("a", 8 * kWriteChunk); },
+      {"refused write, then the phone hangs up",
+       [](const TempTree& tree) { tree.file("a", 8 * kWriteChunk); },
        [](std::size_t i, std::uint64_t) {
-         return i < 2 ? std::optional<std::uint64_t>(0)
-                      : i == 2 ? std::optional<std::uint64_t>(18) : std::nullopt;
+         return i < 2    ? std::optional<std::uint64_t>(0)
+                : i == 2 ? std::optional<std::uint64_t>(18)
+                         : std::nullopt;
        },
        TethraError::afc(AfcErrorCode::NoSpaceLeft)},
   };
