@@ -250,10 +250,11 @@ void AfcPipeline::send(AfcOpcode operation, std::span<const std::uint8_t> header
     afc_send_request(client_, operation, header_payload, payload);
   } catch (const TethraError&) {
     // A phone that refused a request and then hung up fails the next send; its refusal, already
-    // on its way back, is what to report.
+    // on its way back, is what to report. Without one, the failed send is.
+    const std::exception_ptr sent = std::current_exception();
     read_replies(0);
-    if (failure_) std::rethrow_exception(failure_);
-    throw;
+    if (!failure_ || stream_broken_) failure_ = sent;
+    std::rethrow_exception(failure_);
   }
   pending_.push_back({payload.size(), std::move(on_reply)});
   bytes_in_flight_ += payload.size();
@@ -305,7 +306,10 @@ void AfcPipeline::read_replies(std::size_t keep) {
       reply = read_packet_frame(client_);
     } catch (const TethraError&) {
       // Nothing after a broken packet can be matched to its request any more.
-      if (!failure_) failure_ = std::current_exception();
+      if (!failure_) {
+        failure_ = std::current_exception();
+        stream_broken_ = true;
+      }
       pending_.clear();
       bytes_in_flight_ = 0;
       return;

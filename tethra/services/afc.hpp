@@ -135,6 +135,7 @@ class AfcPipeline {
   std::deque<Pending> pending_;
   std::size_t bytes_in_flight_ = 0;
   std::exception_ptr failure_;
+  bool stream_broken_ = false;  // the first failure was a reply that could not be read
 };
 
 }  // namespace tethra::services::afc
