@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a receiver that dies must end the run with an error, not silently
   const std::uint64_t target = (argc > 1 ? std::stoull(argv[1]) : 200) * kMiB;
   const bool service_tls = !(argc > 2 && std::string(argv[2]) == "plain");
-  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 5;
   tethra::testing::PhoneSim sim(
       nlohmann::json{{"phones", {{{"udid", kUdid}, {"device_id", 1}, {"service_ssl", service_tls}}}}});
   const fs::path tree = sim.scratch() / "Bench.app";
