@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -71,14 +72,49 @@ int pinned_certificate_check(X509_STORE_CTX* store, void* argument) {
 
 // A BIO over the connection's socket that writes with MSG_NOSIGNAL: a phone that hangs up
 // mid-write must give an error, not a SIGPIPE.
+// While `gather` is set (inside one write of the stream), the records OpenSSL writes are collected
+// in `pending` and sent together: one large write costs a system call per 16 KiB record otherwise.
 struct SocketBio {
   int fd;
   int last_errno = 0;
+  bool gather = false;
+  std::vector<char> pending;
 };
+
+// Beyond this the collected records go out before more are added.
+constexpr std::size_t kGatherLimit = std::size_t{256} * 1024;
+
+bool send_all(SocketBio& state, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t sent = ::send(state.fd, data, length, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      state.last_errno = sent < 0 ? errno : EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool send_pending(SocketBio& state) {
+  const bool sent = send_all(state, state.pending.data(), state.pending.size());
+  state.pending.clear();
+  return sent;
+}
 
 int bio_write(BIO* bio, const char* data, int length) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (state->gather) {
+    if (state->pending.size() + static_cast<std::size_t>(length) > kGatherLimit && !send_pending(*state))
+      return -1;
+    state->pending.insert(state->pending.end(), data, data + length);
+    return length;
+  }
   for (;;) {
     const ssize_t sent = ::send(state->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<int>(sent);
@@ -100,8 +136,10 @@ int bio_read(BIO* bio, char* data, int length) {
   }
 }
 
-long bio_ctrl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  if (command != BIO_CTRL_FLUSH) return 0;
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  return state->pending.empty() || send_pending(*state) ? 1 : 0;
 }
 
 BIO_METHOD* socket_bio_method() {
@@ -118,7 +156,7 @@ BIO_METHOD* socket_bio_method() {
 class TlsStream final : public Stream {
  public:
   TlsStream(std::unique_ptr<SocketStream> inner, std::shared_ptr<const DeviceTlsConfig> config)
-      : inner_(std::move(inner)), config_(std::move(config)), bio_state_{inner_->fd()} {}
+      : inner_(std::move(inner)), config_(std::move(config)), bio_state_{inner_->fd(), 0, false, {}} {}
   ~TlsStream() override = default;
 
   void handshake() {
@@ -144,15 +182,53 @@ class TlsStream final : public Stream {
 
   std::size_t write_some(std::span<const std::uint8_t> bytes) override {
     if (bytes.empty()) return 0;
-    std::size_t sent = 0;
-    const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &sent);
-    if (result == 1 && sent > 0) return sent;
-    fail("TLS write failed", SSL_get_error(ssl_.get(), result));
+    const std::span<const std::uint8_t> pieces[] = {bytes};
+    write_pieces(pieces);
+    return bytes.size();
+  }
+
+  // Every piece is encrypted into the gathered records first; they leave in few large sends.
+  // Small pieces (a packet header) share a record with what follows them instead of taking one
+  // each, which the peer would have to read and decrypt on its own.
+  void write_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
+    bio_state_.gather = true;
+    for (auto piece : pieces) {
+      if (!staged_.empty() || piece.size() < kRecordSize) {
+        const std::size_t take = std::min(piece.size(), kRecordSize - staged_.size());
+        staged_.insert(staged_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+        piece = piece.subspan(take);
+        if (staged_.size() < kRecordSize) continue;
+        encrypt(staged_);
+        staged_.clear();
+      }
+      encrypt(piece);
+    }
+    if (!staged_.empty()) encrypt(staged_);
+    staged_.clear();
+    bio_state_.gather = false;
+    if (!bio_state_.pending.empty() && !send_pending(bio_state_)) fail("TLS write failed", SSL_ERROR_SYSCALL);
   }
 
   void shutdown() noexcept override { inner_->shutdown(); }
 
  private:
+  // The largest plaintext one TLS record carries.
+  static constexpr std::size_t kRecordSize = 16384;
+
+  void encrypt(std::span<const std::uint8_t> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      std::size_t sent = 0;
+      const int result = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &sent);
+      if (result != 1 || sent == 0) {
+        bio_state_.gather = false;
+        bio_state_.pending.clear();
+        staged_.clear();
+        fail("TLS write failed", SSL_get_error(ssl_.get(), result));
+      }
+      done += sent;
+    }
+  }
+
   [[noreturn]] void fail(std::string_view what, int reason) {
     if (reason == SSL_ERROR_SYSCALL && bio_state_.last_errno != 0) {
       ERR_clear_error();
@@ -168,6 +244,7 @@ class TlsStream final : public Stream {
   std::shared_ptr<const DeviceTlsConfig> config_;
   SocketBio bio_state_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  std::vector<std::uint8_t> staged_;  // small pieces waiting to fill a record
 };
 
 }  // namespace

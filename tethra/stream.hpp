@@ -18,6 +18,9 @@ class Stream {
   virtual std::size_t read_some(std::span<std::uint8_t> buffer) = 0;
   // Writes at least one byte; a stream that accepts none throws.
   virtual std::size_t write_some(std::span<const std::uint8_t> bytes) = 0;
+  // Writes every byte of `pieces`, in order, as one run of bytes. Streams that can hand several
+  // buffers to the kernel at once do so, which saves a copy into one buffer and calls per piece.
+  virtual void write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
   virtual void flush() {}
   // Ends blocked reads and writes from another thread; the stream is unusable afterwards.
   virtual void shutdown() noexcept = 0;
@@ -33,6 +36,7 @@ class SocketStream final : public Stream {
 
   std::size_t read_some(std::span<std::uint8_t> buffer) override;
   std::size_t write_some(std::span<const std::uint8_t> bytes) override;
+  void write_pieces(std::span<const std::span<const std::uint8_t>> pieces) override;
   void shutdown() noexcept override;
   int fd() const noexcept { return fd_; }
 

@@ -37,14 +37,49 @@ void check_path(std::string_view path) {
   }
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
 std::vector<std::uint8_t> fd_payload(std::uint64_t fd) {
   std::vector<std::uint8_t> bytes;
   put_le64(bytes, fd);
   return bytes;
+}
+
+std::array<std::uint8_t, kHeaderSize> header_bytes(const AfcPacketHeader& header) {
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  std::size_t at = 0;
+  for (std::uint64_t field : {header.magic, header.entire_len, header.header_payload_len, header.packet_num,
+                              static_cast<std::uint64_t>(header.operation)})
+    for (int shift = 0; shift < 64; shift += 8) bytes[at++] = static_cast<std::uint8_t>(field >> shift);
+  return bytes;
+}
+
+// The packet goes out in socket pieces of at most kSocketPiece bytes, each cut from the header,
+// the header payload and the payload where they lie, so the payload is never copied.
+void write_packet(AfcClient& client, const AfcPacketHeader& header,
+                  std::span<const std::uint8_t> header_payload, std::span<const std::uint8_t> payload) {
+  const auto head = header_bytes(header);
+  Stream& stream = established(client.connection);
+  const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
+  const std::size_t size = head.size() + header_payload.size() + payload.size();
+  const std::size_t pieces = (size + kSocketPiece - 1) / kSocketPiece;
+  std::size_t part = 0;
+  std::size_t offset = 0;  // into parts[part]
+  for (std::size_t index = 0; index < pieces; ++index) {
+    platform::log::trace(kSocketTarget, "Writing {}/{}", index, pieces - 1);
+    std::array<std::span<const std::uint8_t>, 3> piece;
+    std::size_t count = 0;
+    for (std::size_t room = kSocketPiece; room > 0 && part < std::size(parts);) {
+      const std::size_t take = std::min(room, parts[part].size() - offset);
+      if (take > 0) piece[count++] = parts[part].subspan(offset, take);
+      room -= take;
+      offset += take;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    stream.write_pieces(std::span(piece).first(count));
+  }
+  stream.flush();
 }
 
 }  // namespace
@@ -79,31 +114,32 @@ AfcPacket afc_build_packet(AfcClient& client, AfcOpcode operation, std::vector<s
 }
 
 std::vector<std::uint8_t> afc_packet_serialize(const AfcPacket& packet) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kHeaderSize + packet.header_payload.size() + packet.payload.size());
-  put_le64(bytes, packet.header.magic);
-  put_le64(bytes, packet.header.entire_len);
-  put_le64(bytes, packet.header.header_payload_len);
-  put_le64(bytes, packet.header.packet_num);
-  put_le64(bytes, static_cast<std::uint64_t>(packet.header.operation));
-  bytes.insert(bytes.end(), packet.header_payload.begin(), packet.header_payload.end());
-  bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
+  const auto head = header_bytes(packet.header);
+  std::vector<std::uint8_t> bytes(head.size() + packet.header_payload.size() + packet.payload.size());
+  auto at = std::copy(head.begin(), head.end(), bytes.begin());
+  at = std::copy(packet.header_payload.begin(), packet.header_payload.end(), at);
+  std::copy(packet.payload.begin(), packet.payload.end(), at);
   return bytes;
 }
 
 void afc_send_packet(AfcClient& client, const AfcPacket& packet) {
-  const std::vector<std::uint8_t> bytes = afc_packet_serialize(packet);
-  Stream& stream = established(client.connection);
-  const std::size_t pieces = (bytes.size() + kSocketPiece - 1) / kSocketPiece;
-  for (std::size_t index = 0; index < pieces; ++index) {
-    platform::log::trace(kSocketTarget, "Writing {}/{}", index, pieces - 1);
-    const std::size_t offset = index * kSocketPiece;
-    write_all(stream, std::span(bytes).subspan(offset, std::min(kSocketPiece, bytes.size() - offset)));
-  }
-  stream.flush();
+  write_packet(client, packet.header, packet.header_payload, packet.payload);
 }
 
-AfcPacket afc_read_packet(AfcClient& client) {
+void afc_send_request(AfcClient& client, AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                      std::span<const std::uint8_t> payload) {
+  AfcPacketHeader header;
+  header.header_payload_len = kHeaderSize + header_payload.size();
+  header.entire_len = header.header_payload_len + payload.size();
+  header.packet_num = client.packet_counter++;
+  header.operation = operation;
+  write_packet(client, header, header_payload, payload);
+}
+
+namespace {
+
+// One whole packet off the stream. Its failures leave the stream out of step with the phone.
+AfcPacket read_packet_frame(AfcClient& client) {
   const std::vector<std::uint8_t> raw = read_exact_bytes(client.connection, kHeaderSize);
   AfcPacketHeader header;
   header.magic = le64_at(raw, 0);
@@ -124,39 +160,54 @@ AfcPacket afc_read_packet(AfcClient& client) {
   if (header_payload_size > kMaxHeaderPayload || payload_size > kMaxPayload)
     throw TethraError::unexpected_response(
         fmt::format("AFC packet of {} bytes exceeds what this client accepts", header.entire_len));
-  platform::log::debug(kPacketTarget, "afc header: {}", platform::log::lazy([&] { return debug_form(header); }));
+  platform::log::debug(kPacketTarget, "afc header: {}", debug_form(header));
 
   AfcPacket packet{header, read_exact_bytes(client.connection, header_payload_size),
                    read_exact_bytes(client.connection, payload_size)};
-  platform::log::debug(kPacketTarget, "Recv afc: {}", platform::log::lazy([&] { return debug_form(packet); }));
-  if (packet.header.operation != AfcOpcode::Status) return packet;
+  platform::log::debug(kPacketTarget, "Recv afc: {}", debug_form(packet));
+  return packet;
+}
+
+// A Status reply other than success is thrown; the stream stays in step.
+void accept_status(const AfcPacket& packet) {
+  if (packet.header.operation != AfcOpcode::Status) return;
   if (packet.header_payload.size() < 8) {
     platform::log::error(kTarget, "AFC returned error opcode, but not a code");
     throw TethraError::unexpected_response("AFC error status response too short for error code");
   }
   const std::uint64_t code = le64_at(packet.header_payload, 0);
   if (code != 0) throw TethraError::afc(afc_error_from_code(code));
-  return packet;
 }
 
-void afc_make_dir(AfcClient& client, std::string_view path) {
-  check_path(path);
-  afc_send_packet(client, afc_build_packet(client, AfcOpcode::MakeDir, bytes_of(path), {}));
-  afc_read_packet(client);
-}
-
-std::unique_ptr<AfcFileDescriptor> afc_open(AfcClient& client, std::string_view path, std::uint64_t mode) {
-  check_path(path);
-  std::vector<std::uint8_t> header_payload;
-  put_le64(header_payload, mode);
-  header_payload.insert(header_payload.end(), path.begin(), path.end());
-  afc_send_packet(client, afc_build_packet(client, AfcOpcode::FileOpen, std::move(header_payload), {}));
-  const AfcPacket reply = afc_read_packet(client);
+std::uint64_t fd_from_open_reply(const AfcPacket& reply) {
   if (reply.header_payload.size() < 8) {
     platform::log::warn(kTarget, "Header payload fd is less than 8 bytes");
     throw TethraError::unexpected_response("AFC FileOpen response header payload too short for fd");
   }
-  return new_afc_file_descriptor(client, le64_at(reply.header_payload, 0), std::string(path));
+  return le64_at(reply.header_payload, 0);
+}
+
+}  // namespace
+
+AfcPacket afc_read_packet(AfcClient& client) {
+  AfcPacket packet = read_packet_frame(client);
+  accept_status(packet);
+  return packet;
+}
+
+void afc_make_dir(AfcClient& client, std::string_view path) {
+  AfcPipeline pipeline(client);
+  pipeline.make_dir(path);
+  pipeline.drain();
+}
+
+std::unique_ptr<AfcFileDescriptor> afc_open(AfcClient& client, std::string_view path, std::uint64_t mode) {
+  AfcPipeline pipeline(client);
+  std::unique_ptr<AfcFileDescriptor> descriptor;
+  pipeline.open(path, mode,
+                [&](std::unique_ptr<AfcFileDescriptor> opened) { descriptor = std::move(opened); });
+  pipeline.drain();
+  return descriptor;
 }
 
 AfcFileDescriptor::~AfcFileDescriptor() {
@@ -178,15 +229,111 @@ AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation,
 }
 
 void afc_write(AfcFileDescriptor& descriptor, std::span<const std::uint8_t> bytes) {
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteChunk) {
-    const auto chunk = bytes.subspan(offset, std::min(kWriteChunk, bytes.size() - offset));
-    afc_request(descriptor, AfcOpcode::Write, fd_payload(descriptor.fd()), {chunk.begin(), chunk.end()});
-  }
+  AfcPipeline pipeline(descriptor.client());
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteChunk)
+    pipeline.write(descriptor, bytes.subspan(offset, std::min(kWriteChunk, bytes.size() - offset)));
+  pipeline.drain();
 }
 
 void afc_close(AfcFileDescriptor& descriptor) {
   afc_request(descriptor, AfcOpcode::FileClose, fd_payload(descriptor.fd()), {});
   descriptor.mark_closed();
+}
+
+void AfcPipeline::send(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                       std::span<const std::uint8_t> payload, OnReply on_reply) {
+  while (!pending_.empty() &&
+         (pending_.size() >= kWindowRequests || bytes_in_flight_ + payload.size() > kWindowBytes))
+    read_replies(pending_.size() - 1);
+  if (failure_) drain();
+  try {
+    afc_send_request(client_, operation, header_payload, payload);
+  } catch (const TethraError&) {
+    // A phone that refused a request and then hung up fails the next send; its refusal, already
+    // on its way back, is what to report. Without one, the failed send is.
+    const std::exception_ptr sent = std::current_exception();
+    read_replies(0);
+    if (!failure_ || stream_broken_) failure_ = sent;
+    std::rethrow_exception(failure_);
+  }
+  pending_.push_back({payload.size(), std::move(on_reply)});
+  bytes_in_flight_ += payload.size();
+}
+
+void AfcPipeline::make_dir(std::string_view path) {
+  check_path(path);
+  send(AfcOpcode::MakeDir, std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()), {});
+}
+
+void AfcPipeline::make_link(std::string_view target, std::string_view path) {
+  check_path(path);
+  // Link kind 2 is a symbolic link; both names end with a NUL.
+  std::vector<std::uint8_t> header_payload;
+  put_le64(header_payload, 2);
+  header_payload.insert(header_payload.end(), target.begin(), target.end());
+  header_payload.push_back(0);
+  header_payload.insert(header_payload.end(), path.begin(), path.end());
+  header_payload.push_back(0);
+  send(AfcOpcode::MakeLink, header_payload, {});
+}
+
+void AfcPipeline::open(std::string_view path, std::uint64_t mode,
+                       std::function<void(std::unique_ptr<AfcFileDescriptor>)> opened) {
+  check_path(path);
+  std::vector<std::uint8_t> header_payload;
+  put_le64(header_payload, mode);
+  header_payload.insert(header_payload.end(), path.begin(), path.end());
+  send(AfcOpcode::FileOpen, header_payload, {},
+       [this, opened = std::move(opened), path = std::string(path)](const AfcPacket& reply) {
+         opened(new_afc_file_descriptor(client_, fd_from_open_reply(reply), path));
+       });
+}
+
+void AfcPipeline::write(const AfcFileDescriptor& descriptor, std::span<const std::uint8_t> chunk,
+                        std::function<void()> written) {
+  const auto fd = fd_payload(descriptor.fd());
+  send(AfcOpcode::Write, fd, chunk, [written = std::move(written)](const AfcPacket&) {
+    if (written) written();
+  });
+}
+
+void AfcPipeline::close(std::shared_ptr<AfcFileDescriptor> descriptor) {
+  const auto fd = fd_payload(descriptor->fd());
+  send(AfcOpcode::FileClose, fd, {},
+       [descriptor = std::move(descriptor)](const AfcPacket&) { descriptor->mark_closed(); });
+}
+
+void AfcPipeline::drain() {
+  read_replies(0);
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void AfcPipeline::read_replies(std::size_t keep) {
+  while (pending_.size() > keep) {
+    const Pending entry = std::move(pending_.front());
+    pending_.pop_front();
+    bytes_in_flight_ -= entry.payload_size;
+    AfcPacket reply;
+    try {
+      reply = read_packet_frame(client_);
+    } catch (const TethraError&) {
+      // Nothing after a broken packet can be matched to its request any more.
+      if (!failure_) {
+        failure_ = std::current_exception();
+        stream_broken_ = true;
+      }
+      pending_.clear();
+      bytes_in_flight_ = 0;
+      return;
+    }
+    if (failure_) continue;
+    try {
+      accept_status(reply);
+      if (entry.on_reply) entry.on_reply(reply);
+    } catch (const TethraError&) {
+      failure_ = std::current_exception();
+    }
+  }
 }
 
 }  // namespace tethra::services::afc

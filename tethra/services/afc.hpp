@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +44,9 @@ AfcPacket afc_build_packet(AfcClient& client, AfcOpcode operation, std::vector<s
                            std::vector<std::uint8_t> payload);
 std::vector<std::uint8_t> afc_packet_serialize(const AfcPacket& packet);
 void afc_send_packet(AfcClient& client, const AfcPacket& packet);
+// Builds the packet with the client's next number and sends it without copying the payload.
+void afc_send_request(AfcClient& client, AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                      std::span<const std::uint8_t> payload);
 // A Status reply with a code other than 0 is thrown as TethraError (Afc).
 AfcPacket afc_read_packet(AfcClient& client);
 
@@ -80,5 +86,58 @@ AfcPacket afc_request(AfcFileDescriptor& descriptor, AfcOpcode operation,
 // Writes in Write packets of at most 1 MiB; an empty slice sends nothing.
 void afc_write(AfcFileDescriptor& descriptor, std::span<const std::uint8_t> bytes);
 void afc_close(AfcFileDescriptor& descriptor);
+
+// Requests sent ahead of their replies, so that the phone works through one while the next is on
+// its way. The phone answers each request in turn: replies are matched to requests by order.
+// Replies are read when the window of requests in flight is full and on `drain`. The first failed
+// reply stops further sends; the replies after it are still read, so none is left unread, and
+// their callbacks are not run. A broken stream ends the reading at once.
+class AfcPipeline {
+ public:
+  // Runs once the request's reply has been read and accepted.
+  using OnReply = std::function<void(const AfcPacket&)>;
+  // Up to this many requests, and payload bytes, wait for their replies at a time.
+  static constexpr std::size_t kWindowRequests = 64;
+  static constexpr std::size_t kWindowBytes = std::size_t{16} * 1024 * 1024;
+
+  explicit AfcPipeline(AfcClient& client) noexcept : client_(client) {}
+  AfcPipeline(const AfcPipeline&) = delete;
+  AfcPipeline& operator=(const AfcPipeline&) = delete;
+  AfcClient& client() noexcept { return client_; }
+
+  // Sends one request once there is room in the window. A failed reply read to make room is
+  // thrown, after the rest are read; so is a failed send, unless a reply before it failed.
+  void send(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+            std::span<const std::uint8_t> payload, OnReply on_reply = {});
+  // Paths with a ".." component are refused (InvalidArgument).
+  void make_dir(std::string_view path);
+  // `opened` gets the descriptor when the reply comes.
+  void open(std::string_view path, std::uint64_t mode,
+            std::function<void(std::unique_ptr<AfcFileDescriptor>)> opened);
+  // `written` runs when the phone has taken the chunk (at most 1 MiB).
+  void write(const AfcFileDescriptor& descriptor, std::span<const std::uint8_t> chunk,
+             std::function<void()> written = {});
+  // Makes `path` a symbolic link to `target` (taken as it is, never followed here).
+  void make_link(std::string_view target, std::string_view path);
+  // The descriptor is marked closed when the reply comes, and released with the request.
+  void close(std::shared_ptr<AfcFileDescriptor> descriptor);
+  // Reads every reply still outstanding and throws the first failure.
+  void drain();
+
+  std::size_t outstanding() const noexcept { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::size_t payload_size;
+    OnReply on_reply;
+  };
+  void read_replies(std::size_t keep);
+
+  AfcClient& client_;
+  std::deque<Pending> pending_;
+  std::size_t bytes_in_flight_ = 0;
+  std::exception_ptr failure_;
+  bool stream_broken_ = false;  // the first failure was a reply that could not be read
+};
 
 }  // namespace tethra::services::afc

@@ -17,11 +17,13 @@ inline constexpr AfcOpcode kRemovePathAndContents = static_cast<AfcOpcode>(34);
 // Throws TethraError.
 void afc_remove_all(AfcClient& client, std::string_view remote);
 
-// Makes `remote` and uploads every entry of `local` below it, depth first in listing order.
-// After each chunk of file data `progress` gets uploaded ÷ total. Reads only inside `local`: a
-// symbolic link that leads out of it, or back to a folder that holds it, fails the upload; any
-// other link is made as a link on the phone and never followed. Throws platform::report::Report whose
-// context is the TethraError or the file-system error; nothing written is removed.
+// Makes `remote` and uploads every entry of `local` below it, depth first in listing order. The
+// requests go out ahead of their replies (see AfcPipeline); once the phone has taken a chunk of
+// file data, `progress` gets uploaded ÷ total. Reads only inside `local`: a symbolic link that
+// leads out of it, or back to a folder that holds it, fails the upload; any other link is made as
+// a link on the phone and never followed. Throws platform::report::Report whose context is the first
+// failure in the order of the requests, a TethraError or the file-system error; nothing written
+// is removed.
 void afc_upload(AfcClient& client, const std::filesystem::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total);
 

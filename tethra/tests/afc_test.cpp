@@ -1,6 +1,9 @@
 #include "tethra/services/afc.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -247,6 +250,151 @@ TEST(AfcUpload, LocalPathThatIsNoFolderFailsBeforeAnythingIsSent) {
     }
   }
   EXPECT_EQ(client.packet_counter, 0u);
+}
+
+}  // namespace
+}  // namespace tethra::services::afc
+
+namespace tethra::services::afc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempTree {
+  fs::path root;
+  TempTree() {
+    char pattern[] = "/tmp/afc-pipeline-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    fs::create_directories(root / "App.app");
+  }
+  ~TempTree() { fs::remove_all(root); }
+  fs::path app() const { return root / "App.app"; }
+  void file(const std::string& name, std::size_t size) const {
+    std::ofstream(app() / name, std::ios::binary) << std::string(size, 'x');
+  }
+};
+
+struct Packet {
+  std::uint64_t operation;
+  std::size_t payload_size;
+};
+
+Packet peer_read_packet(SocketPair& pair) {
+  const auto header = pair.peer_read_exact(40);
+  const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
+  const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
+  pair.peer_read_exact(header_len - 40);
+  pair.peer_read_exact(entire - header_len);
+  return {load_le64(std::span(header).subspan(32).first<8>()), entire - header_len};
+}
+
+void peer_answer(SocketPair& pair, const Packet& packet, std::uint64_t code) {
+  if (packet.operation == 13 && code == 0) {
+    std::vector<std::uint8_t> fd;
+    put_le64(fd, 5);
+    pair.peer_write(packet_bytes(kMagic, 48, 48, 14, fd));
+  } else {
+    pair.peer_write(status(code));
+  }
+}
+
+TEST(AfcUpload, SendsRequestsAheadOfTheirReplies) {
+  TempTree tree;
+  tree.file("data", 3 * kWriteChunk);
+  SocketPair pair;
+  pair.peer_read_timeout(30);
+  AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+  std::vector<Packet> seen;
+  bool peer_failed = false;
+  // A client that waited for each reply would stop after the first packet; this phone reads
+  // ahead before it answers, and gives up (failing the test) when nothing more comes.
+  std::thread peer([&] {
+    try {
+      for (int i = 0; i < 2; ++i) seen.push_back(peer_read_packet(pair));  // MakeDir, FileOpen
+      for (const Packet& packet : seen) peer_answer(pair, packet, 0);
+      for (int i = 0; i < 4; ++i) seen.push_back(peer_read_packet(pair));  // 3 Writes, FileClose
+      for (std::size_t i = 2; i < seen.size(); ++i) peer_answer(pair, seen[i], 0);
+    } catch (const std::runtime_error&) {
+      peer_failed = true;
+      pair.peer_hang_up();
+    }
+  });
+  std::vector<double> progress;
+  std::uint64_t uploaded = 0;
+  afc_upload(
+      client, tree.app(), "PublicStaging/App.app", [&](double value) { progress.push_back(value); }, uploaded,
+      3.0 * kWriteChunk);
+  peer.join();
+  EXPECT_FALSE(peer_failed);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].operation, 9u);
+  EXPECT_EQ(seen[1].operation, 13u);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(seen[i].payload_size, kWriteChunk);
+  EXPECT_EQ(seen[5].operation, 20u);
+  EXPECT_EQ(progress, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
+  EXPECT_EQ(client.packet_counter, 6u);
+}
+
+TEST(AfcUpload, TheFirstFailureIsReportedOverWhatFollowsIt) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const TempTree&)> make;
+    // The phone's answer to packet i with operation op: a status code, or nullopt to hang up.
+    std::function<std::optional<std::uint64_t>(std::size_t i, std::uint64_t op)> answer;
+    TethraError expected;
+  };
+  const Case cases[] = {
+      {"refused folder, then a link out of the tree",
+       [](const TempTree& tree) { fs::create_symlink("/etc/hostname", tree.app() / "leak"); },
+       [](std::size_t, std::uint64_t) { return std::optional<std::uint64_t>(10); },
+       TethraError::afc(AfcErrorCode::PermDenied)},
+      {"refused folder, then a refused open", [](const TempTree& tree) { tree.file("a", 10); },
+       [](std::size_t i, std::uint64_t) { return std::optional<std::uint64_t>(i == 0 ? 10 : 8); },
+       TethraError::afc(AfcErrorCode::PermDenied)},
+      {"refused write, then the phone hangs up",
+       [](const TempTree& tree) { tree.file("a", 8 * kWriteChunk); },
+       [](std::size_t i, std::uint64_t) {
+         return i < 2    ? std::optional<std::uint64_t>(0)
+                : i == 2 ? std::optional<std::uint64_t>(18)
+                         : std::nullopt;
+       },
+       TethraError::afc(AfcErrorCode::NoSpaceLeft)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    c.make(tree);
+    SocketPair pair;
+    AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+    std::thread peer([&] {
+      try {
+        for (std::size_t i = 0;; ++i) {
+          const Packet packet = peer_read_packet(pair);
+          const auto code = c.answer(i, packet.operation);
+          if (!code) {
+            pair.peer_hang_up();
+            return;
+          }
+          peer_answer(pair, packet, *code);
+        }
+      } catch (const std::runtime_error&) {  // the client has closed its end
+      }
+    });
+    std::uint64_t uploaded = 0;
+    try {
+      afc_upload(
+          client, tree.app(), "PublicStaging/App.app", [](double) {}, uploaded, 1.0);
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::report::Report& report) {
+      const TethraError* error = report.find<TethraError>();
+      ASSERT_NE(error, nullptr) << report.text();
+      EXPECT_EQ(*error, c.expected) << report.text();
+    }
+    client.connection.stream.reset();
+    peer.join();
+    EXPECT_EQ(uploaded, 0u);
+  }
 }
 
 }  // namespace

@@ -386,20 +386,47 @@ class Simulator:
             return None
         return full
 
+    def afc_recv(self, sock, count, buffer):
+        """Exactly `count` bytes as a view of buffer[0], which is reused for every packet and replaced
+        by a larger one when needed: file data comes in packets of up to 1 MiB, a TLS socket gives at
+        most one record (16 KiB) per call, and a fresh buffer each time costs more than the data."""
+        if len(buffer[0]) < count:
+            buffer[0] = bytearray(count)
+        view = memoryview(buffer[0])[:count]
+        done = 0
+        while done < count:
+            got = sock.recv_into(view[done:], count - done)
+            if not got:
+                raise EOFError
+            done += got
+        return view
+
     def send_afc(self, sock, number, operation, header_payload=b"", payload=b""):
         header_len = 40 + len(header_payload)
         header = AFC_MAGIC + struct.pack("<QQQQ", header_len + len(payload), header_len, number, operation)
         sock.sendall(header + header_payload + payload)
 
     def serve_afc(self, phone, sock, root=None, service="afc"):
+        """Phone options: afc_refuse_write ({"path": p, "chunk": n, "code": c}): the n-th Write (from 0)
+        to the file opened as p is answered with status c and not written; afc_hang_up_after (n): the
+        phone drops the connection, unanswered, when the n-th Write packet has come."""
         root = root or phone.afc_root
         files, next_fd, received = {}, 1, 0
+        refuse = phone.config.get("afc_refuse_write")
+        hang_up_after = phone.config.get("afc_hang_up_after")
+        opened, writes = {}, 0  # fd -> [path, Write packets so far]; Write packets on this connection
+        buffer = [bytearray(1 << 20)]
+        try:
+            # Replies go out one by one while requests keep coming; Nagle would hold them back.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass  # a Unix socket
         while True:
-            raw = recv_exact(sock, 40)
+            raw = bytes(self.afc_recv(sock, 40, buffer))
             magic = raw[:8]
             entire, header_len, number, operation = struct.unpack("<QQQQ", raw[8:])
-            header_payload = recv_exact(sock, header_len - 40)
-            payload = recv_exact(sock, entire - header_len)
+            header_payload = bytes(self.afc_recv(sock, header_len - 40, buffer))
+            payload = self.afc_recv(sock, entire - header_len, buffer)
             self.recorder.write(service=service, phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
                                 header_payload_len=header_len, packet_num=number, operation=operation,
                                 header_payload=header_payload[:1024].hex(), payload_len=len(payload))
@@ -422,20 +449,32 @@ class Simulator:
                     status = AFC_ERR_OBJECT_IS_DIR
                 else:
                     files[next_fd] = open(target, "wb")
+                    opened[next_fd] = [header_payload[8:].decode("utf-8"), 0]
                     self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
                     next_fd += 1
                     continue
             elif operation == AFC_WRITE:
-                handle = files.get(struct.unpack("<Q", header_payload[:8])[0])
+                fd = struct.unpack("<Q", header_payload[:8])[0]
+                handle = files.get(fd)
+                writes += 1
+                if writes == hang_up_after:
+                    sock.shutdown(socket.SHUT_RDWR)
+                    sock.close()
+                    return
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
+                elif refuse and opened[fd][0] == refuse["path"] and opened[fd][1] == refuse["chunk"]:
+                    status = refuse["code"]
                 else:
                     handle.write(payload)
                     received += len(payload)
                     if received > phone.config.get("drop_afc_after", float("inf")):
                         return
+                if handle is not None:
+                    opened[fd][1] += 1
             elif operation == AFC_FILE_CLOSE:
                 handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
+                opened.pop(struct.unpack("<Q", header_payload[:8])[0], None)
                 if handle is None:
                     status = AFC_ERR_OBJECT_NOT_FOUND
                 else:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,6 +47,13 @@ class SocketPair {
   }
   // Ends the peer's side for writing: the code under test then reads the end of the stream.
   void peer_close_write() { ::shutdown(peer_, SHUT_WR); }
+  // The peer goes away: what the code under test writes from now on fails.
+  void peer_hang_up() { ::shutdown(peer_, SHUT_RDWR); }
+  // A peer read that waits longer than this fails, so a test whose client stops sending ends.
+  void peer_read_timeout(int seconds) {
+    const timeval limit{seconds, 0};
+    ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   // Everything the code under test wrote, once it has closed its end.
   std::vector<std::uint8_t> peer_read_all() {
     std::vector<std::uint8_t> out;
