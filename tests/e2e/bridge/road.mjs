@@ -573,6 +573,13 @@ const ROAD = [
       const cells = async () => (await rows.all()).map((row) => row.locator("td").allTextContents());
       assert.deepEqual(await Promise.all(await cells()), CERTIFICATES.map((c) => [c.name, c.serialNumber, c.machineName, c.machineId, "Revoke"]));
       await shot("07-certificates");
+      // The page receives the five fields it shows and keys its rows by, nothing else of a certificate.
+      const answer = delivered().find((line) => line.ok === true && Array.isArray(line.value) && line.value[0]?.serialNumber === CERTIFICATES[0].serialNumber);
+      assert.deepEqual(
+        answer?.value,
+        CERTIFICATES.map(({ name, certificateId, serialNumber, machineName, machineId }) => ({ name, certificateId, serialNumber, machineName, machineId })),
+      );
+      assert.deepEqual(Object.keys(answer.value[0]), ["name", "certificateId", "serialNumber", "machineName", "machineId"]);
 
       const [revoked, kept] = CERTIFICATES;
       await window.getByRole("button", { name: `Revoke ${revoked.name} ${revoked.serialNumber}` }).click();
