@@ -10,6 +10,10 @@
    input events: the page selects the phone, the pairing window lists its apps, the device list
    is read again, the settings open and the log viewer over them. Each stage is checked by what
    the phone received or the log file holds, and kept as a screenshot.
+5. The program with its real page, the simulated phone, sign-in service and anisette server and a
+   private Secret Service: the user types the Apple ID and password and then the two-factor code;
+   the sign-in service must see that code and the program must remember the account, with the
+   password and the account's token in none of its log and store files.
 A screenshot of each window is kept in the artifacts folder.
 """
 import argparse
@@ -44,8 +48,16 @@ def start_xvfb(xvfb):
     return server, ":" + number.decode().strip()
 
 
-def screenshot(display, path):
-    """Writes the root window as PNG through Xlib's XGetImage (no image tools needed)."""
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def screen_image(display, x, y, width, height):
+    """The screen's pixels in that rectangle as (width, height, rows of RGB bytes), or None."""
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -54,39 +66,46 @@ def screenshot(display, path):
     x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                               ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                    ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
     handle = x11.XOpenDisplay(display.encode())
     if not handle:
-        return False
-    width, height = 1280, 800
-    image_pointer = x11.XGetImage(handle, x11.XDefaultRootWindow(handle), 0, 0, width, height, 0xFFFFFFFF, 2)
-    if not image_pointer:
+        return None
+    try:
+        image_pointer = x11.XGetImage(handle, x11.XDefaultRootWindow(handle), x, y, width, height, 0xFFFFFFFF, 2)
+        if not image_pointer:
+            return None
+        image = ctypes.cast(image_pointer, ctypes.POINTER(XImage)).contents
+        raw = ctypes.string_at(image.data, image.bytes_per_line * image.height)
+        rows = []
+        for row in range(image.height):
+            line = raw[row * image.bytes_per_line:row * image.bytes_per_line + image.width * 4]
+            rgb = bytearray(image.width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(bytes(rgb))
+        return image.width, image.height, rows
+    finally:
         x11.XCloseDisplay(handle)
+
+
+def pixel(display, x, y):
+    """The colour of one screen pixel as bytes (red, green, blue), or None."""
+    image = screen_image(display, x, y, 1, 1)
+    return image[2][0] if image else None
+
+
+def screenshot(display, path):
+    """Writes the screen as PNG through Xlib's XGetImage (no image tools needed)."""
+    image = screen_image(display, 0, 0, 1280, 800)
+    if image is None:
         return False
-    image = ctypes.cast(image_pointer, ctypes.POINTER(XImage)).contents
-    raw = ctypes.string_at(image.data, image.bytes_per_line * image.height)
-    rows = []
-    for y in range(image.height):
-        line = raw[y * image.bytes_per_line:y * image.bytes_per_line + image.width * 4]
-        rgb = bytearray(image.width * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-        rows.append(b"\0" + bytes(rgb))
-    x11.XCloseDisplay(handle)
+    width, height, rows = image
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
 
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)))
-        out.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 6)))
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows), 6)))
         out.write(chunk(b"IEND", b""))
     return True
 
@@ -94,7 +113,7 @@ def screenshot(display, path):
 class Keyboard:
     """Key presses and pointer clicks through the XTest extension, as a user at the machine."""
 
-    CONTROL, ESCAPE = 0xFFE3, 0xFF1B
+    CONTROL, SHIFT, ESCAPE, TAB, RETURN = 0xFFE3, 0xFFE1, 0xFF1B, 0xFF09, 0xFF0D
 
     def __init__(self, display):
         self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -102,6 +121,8 @@ class Keyboard:
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+        self.x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -128,6 +149,24 @@ class Keyboard:
         if control:
             self.xtst.XTestFakeKeyEvent(self.handle, control_code, 0, 0)
         self.x11.XFlush(self.handle)
+
+    def type(self, text):
+        """Types printable ASCII text, with Shift where the keyboard map puts a character on it."""
+        shift_code = self.x11.XKeysymToKeycode(self.handle, self.SHIFT)
+        for character in text:
+            keysym = ord(character)
+            code = self.x11.XKeysymToKeycode(self.handle, keysym)
+            if not code:
+                raise SystemExit("no key types " + repr(character))
+            shifted = self.x11.XkbKeycodeToKeysym(self.handle, code, 0, 0) != keysym
+            if shifted:
+                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 1, 0)
+            self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
+            self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
+            if shifted:
+                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 0, 0)
+            self.x11.XFlush(self.handle)
+            time.sleep(0.02)
 
     def close(self):
         self.x11.XCloseDisplay(self.handle)
@@ -449,6 +488,145 @@ def real_road_run(program, display, artifacts, python, source):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def start_signin(python, source, folder, account):
+    """The sign-in service and the anisette server for one account, behind a test CA."""
+    certs = os.path.join(folder, "certs")
+    subprocess.run([python, os.path.join(source, "tests/sim/signin/make_test_ca.py"), certs], check=True)
+    scenario = os.path.join(folder, "signin-scenario.json")
+    with open(scenario, "w") as out:
+        json.dump({"email": account["email"], "password": account["password"], "protocol": "s2k",
+                   "iterations": 1000, "second_factor": "device", "device_code": account["code"],
+                   "app_token": account["token"]}, out)
+    tls = ["--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")]
+    record = os.path.join(folder, "signin.jsonl")
+    servers, ports = [], []
+    for argv in ([os.path.join(source, "tests/sim/signin/server.py"), *tls, "--scenario", scenario, "--record", record],
+                 [os.path.join(source, "tests/sim/anisette/server.py"), *tls,
+                  "--record", os.path.join(folder, "anisette.jsonl")]):
+        server = subprocess.Popen([python, *argv], stdout=subprocess.PIPE)
+        servers.append(server)
+        line = server.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            for started in servers:
+                stop(started)
+            raise SystemExit("a sign-in simulator did not start")
+        ports.append(int(line.split()[1]))
+    return servers, os.path.join(certs, "ca.pem"), ports[0], ports[1], record
+
+
+def private_secret_service(source, folder):
+    """A private session bus with an unlocked gnome-keyring; it stops when this script ends."""
+    made = subprocess.run(["bash", os.path.join(source, "platform/credentials/tests/private_session.sh"), "keyring",
+                           folder, str(os.getpid())], capture_output=True, text=True)
+    for line in made.stdout.splitlines():
+        if line.startswith("DBUS_SESSION_BUS_ADDRESS="):
+            return line.split("=", 1)[1]
+    raise SystemExit("no private Secret Service: " + made.stderr)
+
+
+def signin_records(record):
+    try:
+        with open(record) as handle:
+            return [json.loads(line) for line in handle if line.endswith("\n")]
+    except OSError:
+        return []
+
+
+def real_signin_run(program, display, artifacts, python, source):
+    """The sign-in with a two-factor code in the real window, typed as a user types it."""
+    home = tempfile.mkdtemp(prefix="palomire-e2e-")
+    account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
+               "code": "246810", "token": "gs-" + os.urandom(18).hex()}
+    servers = []
+    try:
+        phone, socket_path, phone_record = start_phone(python, source, home)
+        servers.append(phone)
+        signin, ca, signin_port, anisette_port, record = start_signin(python, source, os.path.join(home, "sims"),
+                                                                      account)
+        servers += signin
+        app_data = os.path.join(home, "data", IDENTIFIER)
+        os.makedirs(app_data)
+        # The anisette server the page sends with a sign-in, as the user would have set it.
+        with open(os.path.join(app_data, "preferences.json"), "w") as out:
+            json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % anisette_port}, out)
+        env = environment(home, display)
+        env.update({
+            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + socket_path,
+            "DBUS_SESSION_BUS_ADDRESS": private_secret_service(source, os.path.join(home, "bus")),
+            "PALOMIRE_EXTRA_ROOT_CA": ca,
+            "PALOMIRE_GSA_LOOKUP_URL": "https://127.0.0.1:%d/grandslam/GsService2/lookup" % signin_port,
+            "PALOMIRE_ANISETTE_SERVERS": "https://127.0.0.1:%d" % anisette_port,
+            "no_proxy": "127.0.0.1,localhost",
+        })
+        first = ROAD_PHONES[0]["udid"]
+
+        def selected():
+            return any("SetValue" in e.get("body", "") for e in phone_records(phone_record, "lockdown")
+                       if e.get("phone") == first)
+
+        def requests(path):
+            return [e for e in signin_records(record) if e.get("path", "").startswith(path)]
+
+        def codes():
+            return [value for e in requests("/grandslam/GsService2/validate")
+                    for key, value in e.get("headers", {}).items() if key.lower() == "security-code"]
+
+        def saved_ids():
+            return read_json(os.path.join(app_data, "data.json")).get("ids")
+
+        # The page's background beside the cards: a dialog's backdrop darkens it.
+        def backdrop():
+            return pixel(display, 20, 400) != plain
+
+        keyboard = Keyboard(display)
+        with open(os.path.join(artifacts, "signin-program.log"), "w") as output:
+            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+            try:
+                # The page is up once it has selected the phone; the Apple ID step is open then.
+                expect(wait_for(selected, process, 60), "the page selected the phone")
+                wait_for(lambda: False, process, 1.5)
+                plain = pixel(display, 20, 400)
+                keyboard.click(450, 332)
+                wait_for(lambda: False, process, 0.5)
+                keyboard.type(account["email"])
+                keyboard.press(Keyboard.TAB)
+                keyboard.type(account["password"])
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: requests("/auth/verify/trusteddevice"), process, 60),
+                       "the typed password passed the sign-in service's check")
+                expect(wait_for(backdrop, process, 30), "the two-factor dialog opened")
+                wait_for(lambda: False, process, 1)
+                screenshot(display, os.path.join(artifacts, "signin-1-two-factor.png"))
+                # The dialog puts the keyboard into its code field.
+                keyboard.type(account["code"])
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: account["code"] in codes(), process, 30),
+                       "the typed code reached the sign-in service")
+                expect(wait_for(lambda: saved_ids() == [account["email"]], process, 60),
+                       "the sign-in finished and remembered the account")
+                expect(wait_for(lambda: not backdrop(), process, 30), "the two-factor dialog closed")
+                wait_for(lambda: False, process, 1.5)
+                screenshot(display, os.path.join(artifacts, "signin-2-signed-in.png"))
+                expect(process.poll() is None, "the program kept running through the sign-in")
+            finally:
+                keyboard.close()
+                stop(process)
+        folder = os.path.join(home, "data", IDENTIFIER)
+        files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs"))
+                 for name in names]
+        files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
+        expect(len(files) >= 2, "the sign-in left a log file and store files to scan")
+        for path in files:
+            with open(path, encoding="latin-1") as handle:
+                content = handle.read()
+            for name in ("password", "token"):
+                expect(account[name] not in content, "no account " + name + " in " + path)
+    finally:
+        for server in servers:
+            stop(server)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--xvfb", required=True)
@@ -467,6 +645,7 @@ def main():
         if arguments.probe_program:
             german_first_screen(arguments.probe_program, display, arguments.artifacts)
         real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
+        real_signin_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
     finally:
         server.terminate()
         server.wait()

@@ -73,8 +73,44 @@ const PHONES = [
 ];
 const PICKED = PHONES[1];
 
-// The test account: its password must never show up in a log, a store file or the page.
-const ACCOUNT = { email: "road.tester@example.com", password: `Road-${randomBytes(9).toString("base64url")}`, code: "123456" };
+// The test account: its password and its developer-services token must never show up in a
+// log, a store file or the page.
+const ACCOUNT = {
+  email: "road.tester@example.com",
+  password: `Road-${randomBytes(9).toString("base64url")}`,
+  code: "123456",
+  adsid: "000742-05-road",
+  services_token: `gs-${randomBytes(18).toString("base64url")}`,
+};
+
+// What the account's developer team holds: two development certificates and two App IDs, one
+// of them without an expiration date; three of the week's ten App IDs are used up.
+const CERTIFICATES = [
+  {
+    name: "Apple Development: Road Tester",
+    certificateId: "RC7QK2M4TX",
+    serialNumber: "5D3A1F0E9B7C2468",
+    machineName: "Palomire-Laptop",
+    machineId: "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+    certificatePlatform: "ios",
+    status: "Issued",
+  },
+  {
+    name: "Apple Development: Road Tester",
+    certificateId: "RC9WN5P8LZ",
+    serialNumber: "1B8E44C07A3D9F52",
+    machineName: "Office-Mac",
+    machineId: "9A7B3C1D-2E4F-4A6B-8C0D-1E2F3A4B5C6D",
+    certificatePlatform: "ios",
+    status: "Issued",
+  },
+];
+const APP_ID_EXPIRES = "2027-01-03T12:00:00Z";
+const APP_IDS = [
+  { appIdId: "AID4KX7Q2M", identifier: "com.example.feather.ROADTEAM01", name: "Feather", features: { push: true }, expirationDate: { $date: APP_ID_EXPIRES } },
+  { appIdId: "AID8PZ3N6R", identifier: "com.example.notes.ROADTEAM01", name: "Notes", features: {} },
+];
+const APP_ID_QUOTA = { max: 10, used: 3 };
 
 const children = [];
 
@@ -116,14 +152,52 @@ async function start_signin() {
   const scenario = join(folders.sims, "signin-scenario.json");
   writeFileSync(
     scenario,
-    JSON.stringify({ email: ACCOUNT.email, password: ACCOUNT.password, protocol: "s2k", iterations: 1000, second_factor: "device", device_code: ACCOUNT.code }),
+    JSON.stringify({
+      email: ACCOUNT.email,
+      password: ACCOUNT.password,
+      protocol: "s2k",
+      iterations: 1000,
+      second_factor: "device",
+      device_code: ACCOUNT.code,
+      adsid: ACCOUNT.adsid,
+      app_token: ACCOUNT.services_token,
+    }),
   );
+  // The developer services accept only the token the sign-in hands out for the account.
+  const services_scenario = join(folders.sims, "devservices-scenario.json");
+  writeFileSync(
+    services_scenario,
+    JSON.stringify({
+      token: ACCOUNT.services_token,
+      adsid: ACCOUNT.adsid,
+      teams: [{ name: "Road Tester", teamId: "ROADTEAM01", type: "Individual", status: "active" }],
+      certificates: CERTIFICATES,
+      app_ids: APP_IDS,
+      app_id_quota: APP_ID_QUOTA.max,
+      app_ids_added_this_week: APP_ID_QUOTA.used,
+    }),
+  );
+  // One test CA's server certificate for all three, so one extra root serves the program.
   const tls = ["--cert", join(certs, "server.pem"), "--key", join(certs, "server.key")];
-  const [signin, anisette] = await Promise.all([
+  const [signin, anisette, services] = await Promise.all([
     start_simulator("signin", [join(args.source, "tests/sim/signin/server.py"), ...tls, "--scenario", scenario, "--record", join(folders.sims, "signin.jsonl")]),
     start_simulator("anisette", [join(args.source, "tests/sim/anisette/server.py"), ...tls, "--record", join(folders.sims, "anisette.jsonl")]),
+    start_simulator("devservices", [
+      join(args.source, "tests/sim/devservices/server.py"),
+      ...tls,
+      "--scenario", services_scenario,
+      "--record", join(folders.sims, "devservices.jsonl"),
+      "--issuer", join(folders.sims, "devservices-issuer.pem"),
+    ]),
   ]);
-  return { ca: join(certs, "ca.pem"), signin, anisette, record: join(folders.sims, "signin.jsonl") };
+  return {
+    ca: join(certs, "ca.pem"),
+    signin,
+    anisette,
+    services,
+    record: join(folders.sims, "signin.jsonl"),
+    services_record: join(folders.sims, "devservices.jsonl"),
+  };
 }
 
 // --- the harness -------------------------------------------------------------------------------
@@ -218,6 +292,7 @@ function harness_environment(phone, signin) {
     USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
     PALOMIRE_EXTRA_ROOT_CA: signin.ca,
     PALOMIRE_GSA_LOOKUP_URL: `https://127.0.0.1:${signin.signin}/grandslam/GsService2/lookup`,
+    PALOMIRE_DEVELOPER_SERVICES_URL: `https://127.0.0.1:${signin.services}`,
     // The fallbacks after the user's server stay on this machine too.
     PALOMIRE_ANISETTE_SERVERS: `https://127.0.0.1:${signin.anisette}`,
     no_proxy: "127.0.0.1,localhost",
@@ -262,7 +337,8 @@ function read_plist(path) {
 
 function records_of(file, service) {
   if (!existsSync(file)) return [];
-  return readFileSync(file, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => !service || entry.service === service);
+  // The last piece may be a line the simulator is still writing.
+  return readFileSync(file, "utf8").split("\n").slice(0, -1).map((line) => JSON.parse(line)).filter((entry) => !service || entry.service === service);
 }
 
 function files_below(folder) {
@@ -270,6 +346,22 @@ function files_below(folder) {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
     entry.isDirectory() ? files_below(join(folder, entry.name)) : [join(folder, entry.name)],
   );
+}
+
+// The developer-services requests of `action` the simulator has seen, in order.
+function service_requests(signin, action) {
+  return records_of(signin.services_record).filter((entry) => entry.action === action);
+}
+
+// The text of `key` in the top dictionary of a property-list request body.
+function plist_string(body, key) {
+  return new RegExp(`<key>${key}</key>\\s*<string>([^<]*)</string>`).exec(body ?? "")?.[1];
+}
+
+// Opens one of the settings sheet's tool windows, as a user does.
+async function open_tool(page, label) {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: new RegExp(`^${label}\\b`) }).click();
 }
 
 // Resolves once `ready()` holds; fails after the step timeout.
@@ -469,8 +561,80 @@ const ROAD = [
     await page.getByText("Manage Pairing File").waitFor({ state: "hidden" });
   }),
 
-  step("lists and revokes a certificate", null, { requires: ["get_certificates", "revoke_certificate"] }),
-  step("lists and deletes an App ID", null, { requires: ["list_app_ids", "delete_app_id"] }),
+  step(
+    "lists and revokes a certificate",
+    async ({ page, signin, shot }) => {
+      const listed_before = service_requests(signin, "listAllDevelopmentCerts").length;
+      await open_tool(page, "Certificates");
+      const window = page.getByRole("dialog", { name: "Manage Certificates" });
+      await page.getByText("Certificates loaded successfully!").first().waitFor();
+      await window.getByText(CERTIFICATES.at(-1).serialNumber).waitFor();
+      const rows = window.locator("tbody tr");
+      const cells = async () => (await rows.all()).map((row) => row.locator("td").allTextContents());
+      assert.deepEqual(await Promise.all(await cells()), CERTIFICATES.map((c) => [c.name, c.serialNumber, c.machineName, c.machineId, "Revoke"]));
+      await shot("07-certificates");
+      // The page receives the five fields it shows and keys its rows by, nothing else of a certificate.
+      const answer = delivered().find((line) => line.ok === true && Array.isArray(line.value) && line.value[0]?.serialNumber === CERTIFICATES[0].serialNumber);
+      assert.deepEqual(
+        answer?.value,
+        CERTIFICATES.map(({ name, certificateId, serialNumber, machineName, machineId }) => ({ name, certificateId, serialNumber, machineName, machineId })),
+      );
+      assert.deepEqual(Object.keys(answer.value[0]), ["name", "certificateId", "serialNumber", "machineName", "machineId"]);
+
+      const [revoked, kept] = CERTIFICATES;
+      await window.getByRole("button", { name: `Revoke ${revoked.name} ${revoked.serialNumber}` }).click();
+      await page.getByText("Certificate revoked successfully!").first().waitFor();
+      // After the revocation the window lists the team's certificates again.
+      await window.getByText(revoked.serialNumber).waitFor({ state: "detached" });
+      assert.deepEqual(await rows.locator("td:nth-child(2)").allTextContents(), [kept.serialNumber]);
+      const revocations = service_requests(signin, "revokeDevelopmentCert");
+      assert.deepEqual(revocations.map((entry) => plist_string(entry.body, "serialNumber")), [revoked.serialNumber]);
+      assert.equal(revocations[0].platform, "ios");
+      assert.equal(plist_string(revocations[0].body, "teamId"), "ROADTEAM01");
+      assert.equal(service_requests(signin, "listAllDevelopmentCerts").length, listed_before + 2, "listed on opening and after the revocation");
+      await shot("08-certificate-revoked");
+      await page.keyboard.press("Escape");
+      await window.waitFor({ state: "hidden" });
+    },
+    { requires: ["get_certificates", "revoke_certificate"] },
+  ),
+
+  step(
+    "lists and deletes an App ID",
+    async ({ page, signin, shot }) => {
+      await open_tool(page, "App IDs");
+      const window = page.getByRole("dialog", { name: "Manage App IDs" });
+      await page.getByText("App IDs loaded successfully!").first().waitFor();
+      const available = `${APP_ID_QUOTA.max - APP_ID_QUOTA.used}/${APP_ID_QUOTA.max} IDs Available`;
+      await window.getByText(available).waitFor();
+      const rows = window.locator("tbody tr");
+      // The delete column is there because the user allowed deletion in the preferences file.
+      assert.deepEqual(await window.locator("thead th").allTextContents(), ["Name", "Expiration", "ID", "Identifier", "Delete"]);
+      const expected = APP_IDS.map((a) => [a.name, a.expirationDate ? new Date(APP_ID_EXPIRES).toLocaleDateString("en-US") : "Never", a.appIdId, a.identifier, "Delete"]);
+      assert.deepEqual(await Promise.all((await rows.all()).map((row) => row.locator("td").allTextContents())), expected);
+      await shot("09-app-ids");
+
+      const [deleted, kept] = APP_IDS;
+      await window.getByRole("button", { name: `Delete ${deleted.identifier}` }).click();
+      await page.getByText("App ID deleted successfully!").first().waitFor();
+      await window.getByText(deleted.identifier).waitFor({ state: "detached" });
+      assert.deepEqual(await rows.locator("td:nth-child(4)").allTextContents(), [kept.identifier]);
+      const deletions = service_requests(signin, "deleteAppId");
+      assert.deepEqual(deletions.map((entry) => plist_string(entry.body, "appIdId")), [deleted.appIdId]);
+      assert.equal(plist_string(deletions[0].body, "teamId"), "ROADTEAM01");
+      // Deleting gives nothing back to the week's quota.
+      await window.getByText(available).waitFor();
+      await shot("10-app-id-deleted");
+      await page.keyboard.press("Escape");
+      await window.waitFor({ state: "hidden" });
+      assert.deepEqual(
+        records_of(signin.services_record).filter((entry) => entry.envelope_error || !entry.action),
+        [],
+        "the developer services accepted every request of the road",
+      );
+    },
+    { requires: ["list_app_ids", "delete_app_id"] },
+  ),
 
   step("switches the language", async ({ page, shot }) => {
     const preferences = join(folders.app_data, "preferences.json");
@@ -481,7 +645,7 @@ const ROAD = [
     const stored = () => (existsSync(preferences) ? JSON.parse(readFileSync(preferences, "utf8")).lang : undefined);
     // The store writes its file after the page's call answers.
     await until(() => stored() === "de", "the choice in the program's store file");
-    await shot("07-german");
+    await shot("11-german");
     await page.getByRole("button", { name: "Deutsch" }).click();
     await page.getByRole("option", { name: "English", exact: true }).click();
     await page.getByText("View Logs").waitFor();
@@ -505,7 +669,7 @@ const ROAD = [
       assert.ok(tries < 100, "the level filter hides debug records");
       await page.waitForTimeout(100);
     }
-    await shot("08-log-viewer");
+    await shot("12-log-viewer");
     // The same record reached the page as an event and the log file as a line.
     const records = delivered().filter((line) => line.event === "log-record").map((line) => line.payload);
     const record = records.find((payload) => placed.test(payload.message));
@@ -522,7 +686,7 @@ const ROAD = [
     await page.getByRole("button", { name: "Settings" }).waitFor();
     // A new page knows nothing of the old one's choice: it lists the phones and selects again.
     await page.getByTestId("step-2").getByText(`${PHONES[0].name} · iOS ${PHONES[0].version}`).waitFor();
-    await shot("09-reloaded");
+    await shot("13-reloaded");
   }),
 
 ];
@@ -536,6 +700,7 @@ function secrets({ phone, signin, token }) {
   const out = [
     { name: "the account password", text: ACCOUNT.password },
     { name: "the bridge's session token", text: token },
+    { name: "the developer-services token", text: ACCOUNT.services_token },
   ];
   for (const { udid } of PHONES) {
     const file = join(phone.state, udid, "pair_record.plist");
@@ -599,9 +764,13 @@ function scan(context) {
 
 async function main() {
   const [phone, signin] = await Promise.all([start_phone(), start_signin()]);
-  // The anisette server the page sends with a sign-in, set as a user would have set it.
+  // The anisette server the page sends with a sign-in, set as a user would have set it, and
+  // the App ID deletion the page offers no control for, allowed in the file by hand.
   mkdirSync(folders.app_data, { recursive: true });
-  writeFileSync(join(folders.app_data, "preferences.json"), JSON.stringify({ "anisetteServer3-1": `https://127.0.0.1:${signin.anisette}` }));
+  writeFileSync(
+    join(folders.app_data, "preferences.json"),
+    JSON.stringify({ "anisetteServer3-1": `https://127.0.0.1:${signin.anisette}`, allowAppIdDeletion: true }),
+  );
 
   const harness = new Harness(harness_environment(phone, signin));
   const { ready } = await harness.wait_for((line) => line.ready, "that it is ready");

@@ -15,7 +15,8 @@ as one JSON line; the PEM of the issuing test CA is written to --issuer.
 Scenario keys (all optional): token, adsid, teams, devices, app_ids, groups, certificates,
 app_id_quota, app_ids_added_this_week, max_certs, patch_status, and canned: {action: {"status":
 n, "reply": {...}} or {"status": n, "body": "text"}} to answer an action with a fixed reply.
-In canned replies {"$data": base64} stands for data and {"$date": "ISO text"} for a date.
+In canned replies, app_ids and certificates {"$data": base64} stands for data and
+{"$date": "ISO text"} for a date.
 """
 import base64
 import datetime
@@ -147,7 +148,7 @@ class State(RecordingState):
         self.teams = scenario.get("teams", [{"name": "Test Team", "teamId": "TEAM123456", "type": "Individual", "status": "active"}])
         team_ids = [t["teamId"] for t in self.teams]
         self.devices = {t: list(scenario.get("devices", [])) for t in team_ids}
-        self.app_ids = {t: [dict(a) for a in scenario.get("app_ids", [])] for t in team_ids}
+        self.app_ids = {t: [decode_canned(a) for a in scenario.get("app_ids", [])] for t in team_ids}
         self.groups = {t: [dict(g) for g in scenario.get("groups", [])] for t in team_ids}
         self.certs = {t: [decode_canned(c) for c in scenario.get("certificates", [])] for t in team_ids}
         self.assignments = []
