@@ -93,7 +93,9 @@ class Pipeline {
   explicit Pipeline(AfcClient& client) : client_(client) {}
 
   void send(AfcOpcode operation, std::vector<std::uint8_t> header_payload) {
-    step([&] { afc_send_packet(client_, afc_build_packet(client_, operation, std::move(header_payload), {})); });
+    step([&] {
+      afc_send_packet(client_, afc_build_packet(client_, operation, std::move(header_payload), {}));
+    });
     ++unread_;
   }
   // One Write packet out in one write, its payload straight from the file's bytes.
@@ -114,7 +116,9 @@ class Pipeline {
     std::vector<std::uint8_t> header_payload;
     put_le64(header_payload, kModeWriteOnly);
     header_payload.insert(header_payload.end(), remote.begin(), remote.end());
-    step([&] { afc_send_packet(client_, afc_build_packet(client_, AfcOpcode::FileOpen, std::move(header_payload), {})); });
+    step([&] {
+      afc_send_packet(client_, afc_build_packet(client_, AfcOpcode::FileOpen, std::move(header_payload), {}));
+    });
     read_until(0);
     const AfcPacket reply = step([&] { return afc_read_packet(client_); });
     if (reply.header_payload.size() < 8)
@@ -195,12 +199,14 @@ void upload_tree(Pipeline& pipeline, const fs::path& local, std::string_view rem
 
 void afc_remove_all(AfcClient& client, std::string_view remote) {
   if (remote.empty() || remote.find("..") != std::string_view::npos) throw TethraError::invalid_argument();
-  afc_send_packet(client, afc_build_packet(client, kRemovePathAndContents, {remote.begin(), remote.end()}, {}));
+  afc_send_packet(client,
+                  afc_build_packet(client, kRemovePathAndContents, {remote.begin(), remote.end()}, {}));
   try {
     afc_read_packet(client);
   } catch (const TethraError& error) {
     const auto* code = error.payload_if<AfcErrorCode>();
-    if (error.kind() != TethraError::Kind::Afc || code == nullptr || *code != AfcErrorCode::ObjectNotFound) throw;
+    if (error.kind() != TethraError::Kind::Afc || code == nullptr || *code != AfcErrorCode::ObjectNotFound)
+      throw;
   }
 }
 
