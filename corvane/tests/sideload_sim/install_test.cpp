@@ -292,6 +292,8 @@ TEST_F(SideloadInstall, APhoneThatGoesAwayMidUploadFailsClearly) {
   start_all(json::object(), {{"drop_afc_after", 20000}});
   const auto chain = devsim::failure_chain([&] { install("plain"); });
   EXPECT_EQ(chain.front(), "Failed to install app on device");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_TRUE(chain.back() == "device socket io failed" || chain.back().starts_with("not enough bytes")) << chain.back();
   EXPECT_TRUE(installs().empty());
   expect_no_leftovers();
 }
