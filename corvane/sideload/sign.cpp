@@ -121,8 +121,11 @@ Prepared register_app_ids(SideloadContext& context, const DeveloperTeam& team,
     session.assign_application_group_to_app_id(team, group, app_id);
     if (increased_memory_limit) session.add_increased_memory_entitlement(app_id, team);
   }
-  for (const AppId& app_id : prepared.app_ids)
-    if (app_id.identifier == new_main) prepared.main = app_id;
+  for (const AppId& app_id : prepared.app_ids) {
+    if (app_id.identifier != new_main) continue;
+    prepared.main = app_id;  // the first one, with its features as updated
+    break;
+  }
   return prepared;
 }
 
