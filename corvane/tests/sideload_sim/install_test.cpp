@@ -7,6 +7,7 @@
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/sideload/sign.hpp"
 #include "corvane/tests/dev_sim/fixture.hpp"
+#include "corvane/tests/sideload_support.hpp"
 #include "corvane/util/storage.hpp"
 #include "platform/plist/codec.hpp"
 #include "tethra/provider.hpp"
@@ -285,6 +286,19 @@ TEST_F(SideloadInstall, CertificateLimitIsAnsweredByThePrompt) {
   const auto chain = devsim::failure_chain([&] { install("plain"); });
   EXPECT_EQ(chain.front(), "Failed to retrieve certificate identity");
   EXPECT_EQ(chain.back(), "Developer error 7460: Maximum number of certificates reached");
+  expect_no_leftovers();
+}
+
+TEST_F(SideloadInstall, AnArchiveThatReachesOutsideIsRefusedAndNothingIsLeft) {
+  start_all();
+  const fs::path evil = dir_ / "Evil.ipa";
+  testing::write_zip(evil, {{"Payload/Evil.app/Info.plist", testing::xml_info("com.example.evil")},
+                            {"Payload/../../escaped", "x"}});
+  SideloadContext ctx = context();
+  const auto chain = devsim::failure_chain([&] { install_app(ctx, provider(), evil, {}, {}, true); });
+  EXPECT_NE(std::find(chain.begin(), chain.end(), "Failed to extract application archive"), chain.end());
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  EXPECT_TRUE(installs().empty());
   expect_no_leftovers();
 }
 
