@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   std::printf("making a package of about %d MiB...\n", mib);
   sim::run({sim::python(), (sim::source_dir() / "corvane/tests/sideload_fixtures/make_packages.py").string(),
             packages.string(), "--only", "plain", "big", "--big-mib", std::to_string(mib)});
-  sim::run({sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), (work / "ca").string()});
+  sim::run({sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(),
+            (work / "ca").string()});
   ::setenv("PALOMIRE_EXTRA_ROOT_CA", (work / "ca/ca.pem").c_str(), 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   fs::create_directories(work / "tmp");
@@ -174,9 +175,10 @@ int main(int argc, char** argv) {
 
   std::ofstream(work / "scenario.json") << json{{"token", kToken}, {"adsid", kAdsid}}.dump();
   sim::Process devservices({sim::python(), (sim::source_dir() / "tests/sim/devservices/server.py").string(),
-                            "--cert", (work / "ca/server.pem").string(), "--key", (work / "ca/server.key").string(),
-                            "--scenario", (work / "scenario.json").string(), "--record",
-                            (work / "record.jsonl").string(), "--issuer", (work / "issuer.pem").string()});
+                            "--cert", (work / "ca/server.pem").string(), "--key",
+                            (work / "ca/server.key").string(), "--scenario",
+                            (work / "scenario.json").string(), "--record", (work / "record.jsonl").string(),
+                            "--issuer", (work / "issuer.pem").string()});
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(devservices.port());
   ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint.c_str(), 1);
   tethra::testing::PhoneSim phone(json{{"phones",
@@ -197,9 +199,10 @@ int main(int argc, char** argv) {
   const auto extensions = corvane::sideload::ExtensionAppIds::fixed(false);
   const corvane::MaxCertsBehavior max_certs = corvane::MaxCertsBehavior::fail();
   // Kept, so that the floors run on the very bytes that were signed.
-  corvane::sideload::SideloadContext context{session, storage, "bench@example.com", "Palomire", selection,
-                                             team,    extensions, max_certs, false};
-  const tethra::UsbmuxdProvider provider(tethra::usbmuxd::usbmuxd_socket_address(), 1, "BENCH", 1, "Palomire");
+  corvane::sideload::SideloadContext context{session, storage,    "bench@example.com", "Palomire", selection,
+                                             team,    extensions, max_certs,           false};
+  const tethra::UsbmuxdProvider provider(tethra::usbmuxd::usbmuxd_socket_address(), 1, "BENCH", 1,
+                                         "Palomire");
   auto milestones = std::make_shared<Milestones>();
   platform::log::install_sink(milestones, platform::log::Level::Debug);
 
@@ -211,7 +214,8 @@ int main(int argc, char** argv) {
   corvane::sideload::install_app(context, provider, packages / "big.ipa", {}, {}, true);
   const auto end = Clock::now();
   const long rss_after = peak_rss_kib();
-  const double extract = seconds(milestones->at("Found matching certificate"), milestones->at("Extracted application"));
+  const double extract =
+      seconds(milestones->at("Found matching certificate"), milestones->at("Extracted application"));
   const double sign = seconds(milestones->at("Extracted application"), milestones->at("App signed!"));
   const double upload = seconds(milestones->at("Transferring App..."), milestones->at("Uploaded app"));
   const double install = seconds(milestones->at("Uploaded app"), end);
@@ -229,18 +233,20 @@ int main(int argc, char** argv) {
   const double copy_floor = loopback_copy_seconds(files);
   const double floors = unzip_floor + hash_floor + copy_floor;
 
-  std::printf("package: %.1f MiB in %zu files, largest %.1f MiB, archive %.1f MiB\n", total / kMiB, files.size(),
-              largest / kMiB, fs::file_size(packages / "big.ipa") / kMiB);
+  std::printf("package: %.1f MiB in %zu files, largest %.1f MiB, archive %.1f MiB\n", total / kMiB,
+              files.size(), largest / kMiB, fs::file_size(packages / "big.ipa") / kMiB);
   std::printf("%-8s %9s %9s %7s\n", "part", "time s", "floor s", "ratio");
   std::printf("%-8s %9.3f %9.3f %7.2f  (unzip of the same archive)\n", "extract", extract, unzip_floor,
               extract / unzip_floor);
-  std::printf("%-8s %9.3f %9.3f %7.2f  (SHA-1 + SHA-256 of every file on all cores; sign includes the "
-              "developer-services requests)\n",
-              "sign", sign, hash_floor, sign / hash_floor);
-  std::printf("%-8s %9.3f %9.3f %7.2f  (loopback copy of the tree; target 1.25)\n", "upload", upload, copy_floor,
-              upload / copy_floor);
+  std::printf(
+      "%-8s %9.3f %9.3f %7.2f  (SHA-1 + SHA-256 of every file on all cores; sign includes the "
+      "developer-services requests)\n",
+      "sign", sign, hash_floor, sign / hash_floor);
+  std::printf("%-8s %9.3f %9.3f %7.2f  (loopback copy of the tree; target 1.25)\n", "upload", upload,
+              copy_floor, upload / copy_floor);
   std::printf("%-8s %9.3f %9s %7s  (the simulated phone's signature check)\n", "install", install, "-", "-");
-  std::printf("%-8s %9.3f %9.3f %7.2f  (sum of the floors; target 1.5)\n", "whole", whole, floors, whole / floors);
+  std::printf("%-8s %9.3f %9.3f %7.2f  (sum of the floors; target 1.5)\n", "whole", whole, floors,
+              whole / floors);
   std::printf("peak RSS: grew %.1f MiB during the install; largest file %.1f MiB (target below twice it)\n",
               (rss_after - rss_before) / 1024.0, largest / kMiB);
   fs::remove_all(work);

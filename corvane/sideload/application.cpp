@@ -39,14 +39,15 @@ bool is_dir(const fs::path& path) {
 std::string listing_text(const fs::path& folder) {
   std::string text;
   if (!is_dir(folder)) return text;
-  vfs::ReadDir listing =
-      file_step("Failed to read temporary directory for error reporting", [&] { return vfs::vfs_read_dir(folder); });
+  vfs::ReadDir listing = file_step("Failed to read temporary directory for error reporting",
+                                   [&] { return vfs::vfs_read_dir(folder); });
   while (const auto entry = vfs::vfs_read_dir_next(listing)) text += vfs::vfs_path_to_string(*entry) + "\n";
   return text;
 }
 
 fs::path find_app_folder(const fs::path& payload) {
-  vfs::ReadDir listing = file_step("Failed to read Payload directory", [&] { return vfs::vfs_read_dir(payload); });
+  vfs::ReadDir listing =
+      file_step("Failed to read Payload directory", [&] { return vfs::vfs_read_dir(payload); });
   std::vector<fs::path> apps;
   while (const auto entry = vfs::vfs_read_dir_next(listing)) {
     const fs::path path = vfs::vfs_entry_path(*entry);
@@ -83,7 +84,8 @@ const std::string* text_value(const Dictionary& dictionary, std::string_view key
 std::string required_text(const Application& application, std::string_view key, std::string_view line) {
   const std::string* value = text_value(application.main_bundle.info_plist, key);
   if (value == nullptr)
-    throw Report(fmt::format("Expected a string value for the key {}, but it is missing", key)).push_context(line);
+    throw Report(fmt::format("Expected a string value for the key {}, but it is missing", key))
+        .push_context(line);
   return *value;
 }
 
@@ -112,7 +114,9 @@ fs::path work_folder_for(const fs::path& package) {
   return vfs::vfs_temp_dir() / (vfs::vfs_path_to_string(name) + "_extracted");
 }
 
-Application extract_application(const fs::path& package) {
+Application extract_application(const fs::path& given) {
+  // "Mine.app/" names the folder Mine.app.
+  const fs::path package = !given.has_filename() && given.has_relative_path() ? given.parent_path() : given;
   try {
     vfs::vfs_metadata(package);
   } catch (const std::system_error&) {
@@ -140,7 +144,8 @@ Application extract_application(const fs::path& package) {
     extract_archive(package, work);
     const fs::path payload = work / "Payload";
     if (!is_dir(payload) || is_symbolic_link(payload))
-      invalid(fmt::format("No Payload directory found in the application archive, instead: {}", listing_text(work)));
+      invalid(fmt::format("No Payload directory found in the application archive, instead: {}",
+                          listing_text(work)));
     app_folder = find_app_folder(payload);
   }
   Application application{load_bundle(app_folder), work};

@@ -66,8 +66,9 @@ zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_so
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&source.error, data, length);
       case ZIP_SOURCE_SEEK: {
-        const zip_int64_t offset = zip_source_seek_compute_offset(
-            static_cast<zip_uint64_t>(source.file->stream_position()), source.length, data, length, &source.error);
+        const zip_int64_t offset =
+            zip_source_seek_compute_offset(static_cast<zip_uint64_t>(source.file->stream_position()),
+                                           source.length, data, length, &source.error);
         if (offset < 0) return -1;
         source.file->seek(vfs::SeekFrom::Start, offset);
         return 0;
@@ -75,9 +76,9 @@ zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_so
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(source.file->stream_position());
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_SUPPORTS, -1);
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK,
+                                              ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
       default:
         zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -117,11 +118,13 @@ fs::path safe_relative(std::string_view name) {
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
     if (part == "..")
-      fail_extract(fmt::format("Archive entry {} leaves the extraction folder", platform::report::debug_quoted(name)));
+      fail_extract(
+          fmt::format("Archive entry {} leaves the extraction folder", platform::report::debug_quoted(name)));
     if (!part.empty() && part != ".") relative /= std::string(part);
     start = end + 1;
   }
-  if (relative.empty()) fail_extract(fmt::format("Archive entry {} names no file", platform::report::debug_quoted(name)));
+  if (relative.empty())
+    fail_extract(fmt::format("Archive entry {} names no file", platform::report::debug_quoted(name)));
   return relative;
 }
 
@@ -208,8 +211,9 @@ void check_links_in(const fs::path& folder, const fs::path& root) {
     if (is_link(path)) {
       const fs::path real = fs::weakly_canonical(path, code);
       if (code || !is_within(real, root))
-        fail_extract(fmt::format("Symbolic link {} leads outside the extraction folder",
-                                 platform::report::debug_quoted(path.lexically_relative(root).generic_string())));
+        fail_extract(
+            fmt::format("Symbolic link {} leads outside the extraction folder",
+                        platform::report::debug_quoted(path.lexically_relative(root).generic_string())));
     } else if (it->is_directory(code)) {
       check_links_in(path, root);
     }

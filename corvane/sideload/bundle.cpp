@@ -28,7 +28,8 @@ bool path_exists(const fs::path& path) {
 
 std::vector<Bundle> nested_in(const fs::path& folder, std::string line) {
   if (!path_exists(folder)) return {};
-  return list_nested_bundles(file_step(SideloadError::invalid_bundle(std::move(line)), [&] { return vfs::vfs_read_dir(folder); }));
+  return list_nested_bundles(
+      file_step(SideloadError::invalid_bundle(std::move(line)), [&] { return vfs::vfs_read_dir(folder); }));
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ Bundle load_bundle(fs::path path) {
   const fs::path info = path / "Info.plist";
   if (!path_exists(info))
     throw Report(SideloadError::invalid_bundle(fmt::format("No Info.plist here: {}", info.string())));
-  const std::vector<std::uint8_t> bytes = file_step(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { return vfs::vfs_read(info); });
+  const std::vector<std::uint8_t> bytes = file_step(
+      SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { return vfs::vfs_read(info); });
   platform::plist::Dictionary dictionary;
   try {
     platform::plist::Value value = platform::plist::parse(bytes);
@@ -90,14 +92,16 @@ std::vector<Bundle> list_nested_bundles(vfs::ReadDir listing) {
 }
 
 void collect_libraries(const fs::path& folder, const fs::path& base, std::vector<std::string>& libraries) {
-  vfs::ReadDir listing = file_step(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", folder.string())),
-                                 [&] { return vfs::vfs_read_dir(folder); });
+  vfs::ReadDir listing =
+      file_step(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", folder.string())),
+                [&] { return vfs::vfs_read_dir(folder); });
   while (true) {
-    const auto entry =
-        file_step(SideloadError::invalid_bundle("Failed to read directory entry"), [&] { return vfs::vfs_read_dir_next(listing); });
+    const auto entry = file_step(SideloadError::invalid_bundle("Failed to read directory entry"),
+                                 [&] { return vfs::vfs_read_dir_next(listing); });
     if (!entry) break;
     const fs::path path = vfs::vfs_entry_path(*entry);
-    const auto metadata = file_step(SideloadError::invalid_bundle("Failed to get file type"), [&] { return vfs::vfs_metadata(path); });
+    const auto metadata = file_step(SideloadError::invalid_bundle("Failed to get file type"),
+                                    [&] { return vfs::vfs_metadata(path); });
     if (vfs::vfs_metadata_is_file(*metadata)) {
       const std::string text = path.string();
       if (!text.ends_with(".dylib")) continue;

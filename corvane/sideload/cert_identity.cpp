@@ -39,20 +39,23 @@ KeyPtr load_or_make_key(const IdentitySource& source) {
 }
 
 CertificateIdentity identity_from(KeyPtr key, CertPtr cert, const DevelopmentCertificate& record) {
-  return CertificateIdentity{std::move(key), std::move(cert), machine_id_or_fresh(record.machine_id.value_or("")),
+  return CertificateIdentity{std::move(key), std::move(cert),
+                             machine_id_or_fresh(record.machine_id.value_or("")),
                              record.machine_name.value_or("")};
 }
 
 // The first certificate issued to this machine name that holds the key's public half.
 std::optional<std::pair<CertPtr, DevelopmentCertificate>> find_matching(const IdentitySource& source,
-                                                                         const DeveloperTeam& team, EVP_PKEY* key) {
+                                                                        const DeveloperTeam& team,
+                                                                        EVP_PKEY* key) {
   try {
     const std::vector<std::uint8_t> public_key = rsa_public_key_der(key);
     for (DevelopmentCertificate& record : source.session.list_ios_development_certs(team)) {
       if (!record.cert_content || !record.machine_id) continue;
       if (record.machine_name.value_or("") != source.machine_name) continue;
       CertPtr cert = decode_certificate(*record.cert_content);
-      if (subject_public_key_bits(cert.get()) == public_key) return std::pair{std::move(cert), std::move(record)};
+      if (subject_public_key_bits(cert.get()) == public_key)
+        return std::pair{std::move(cert), std::move(record)};
     }
   } catch (const Report& report) {
     error(fmt::format("Failed to check for matching certificate: {}", report.root().context->text()));
@@ -89,7 +92,8 @@ void handle_limit(const IdentitySource& source, const DeveloperTeam& team,
       const auto shown = [](const std::optional<std::string>& text) {
         return text ? fmt::format("Some({})", platform::report::debug_quoted(*text)) : std::string("None");
       };
-      info(fmt::format("Revoking certificate with name: {} ({})", shown(record.name), shown(record.machine_name)));
+      info(fmt::format("Revoking certificate with name: {} ({})", shown(record.name),
+                       shown(record.machine_name)));
       source.session.revoke_development_cert(team, *record.serial_number);
       return;
     }

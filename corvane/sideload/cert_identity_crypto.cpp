@@ -178,7 +178,8 @@ bool certificate_matches_key(X509* cert, EVP_PKEY* key) {
 std::string machine_id_or_fresh(std::string machine_id) {
   if (!machine_id.empty()) return machine_id;
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) fail("Failed to draw a machine identifier");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    fail("Failed to draw a machine identifier");
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string text;
@@ -260,13 +261,14 @@ std::string build_csr(EVP_PKEY* key) {
   const std::pair<const char*, const char*> parts[] = {
       {"C", "US"}, {"ST", "STATE"}, {"L", "LOCAL"}, {"O", "ORGNIZATION"}, {"CN", "CN"}};
   for (const auto& [field, value] : parts)
-    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
-                                   -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value),
+                                   -1, -1, 0) != 1)
       fail("Failed to build the request subject");
   if (X509_REQ_set_pubkey(request.get(), key) != 1) fail("Failed to set the request key");
   if (X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0) fail("Failed to sign the certificate request");
   const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1) fail("Failed to write the certificate request");
+  if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1)
+    fail("Failed to write the certificate request");
   const auto bytes = bio_bytes(bio.get());
   return {bytes.begin(), bytes.end()};
 }
@@ -307,7 +309,8 @@ std::vector<std::uint8_t> export_pkcs12(const CertificateIdentity& identity) {
       if (PKCS12_add_safe(&safes, key_bags, -1, 0, nullptr) != 1) break;
       archive = PKCS12_add_safes(safes, 0);
       if (archive == nullptr) break;
-      if (PKCS12_set_mac(archive, password, -1, nullptr, kMacSaltLength, kPkcs12Iterations, EVP_sha256()) != 1)
+      if (PKCS12_set_mac(archive, password, -1, nullptr, kMacSaltLength, kPkcs12Iterations, EVP_sha256()) !=
+          1)
         break;
       ok = true;
     } while (false);

@@ -51,19 +51,21 @@ Bundle* sidestore_framework(Bundle& main_bundle) {
 
 std::vector<std::uint8_t> encrypt_pairing_file(std::span<const std::uint8_t> pairing_file,
                                                std::string_view machine_id) {
-  if (machine_id.empty()) throw Report("Refusing to encrypt the pairing file under an empty machine identifier");
+  if (machine_id.empty())
+    throw Report("Refusing to encrypt the pairing file under an empty machine identifier");
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> key{};
   SHA256(reinterpret_cast<const unsigned char*>(machine_id.data()), machine_id.size(), key.data());
   std::vector<std::uint8_t> out(kNonceLength + pairing_file.size() + kTagLength);
   if (RAND_bytes(out.data(), static_cast<int>(kNonceLength)) != 1)
     throw Report(fmt::format("Failed to draw a nonce: {}", take_openssl_errors()));
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                               EVP_CIPHER_CTX_free);
+                                                                                EVP_CIPHER_CTX_free);
   int written = 0;
   int final_length = 0;
   const bool ok =
       context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLength), nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLength), nullptr) ==
+          1 &&
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), out.data()) == 1 &&
       EVP_EncryptUpdate(context.get(), out.data() + kNonceLength, &written, pairing_file.data(),
                         static_cast<int>(pairing_file.size())) == 1 &&
@@ -83,23 +85,28 @@ void add_special_app_extras(Bundle& main_bundle, std::optional<SpecialApp> speci
   if (*special != SpecialApp::StikStore) {
     const Array groups{Value(std::string(group_id))};
     main_bundle.info_plist.insert_or_assign("ALTAppGroups", groups);
-    for (Bundle& extension : main_bundle.app_extensions) extension.info_plist.insert_or_assign("ALTAppGroups", groups);
+    for (Bundle& extension : main_bundle.app_extensions)
+      extension.info_plist.insert_or_assign("ALTAppGroups", groups);
   }
   platform::log::write(platform::log::Level::Info, kTarget,
                        fmt::format("Injecting certificate for {}", display_text(*special)));
-  Bundle* target = *special == SpecialApp::SideStoreLiveContainer ? sidestore_framework(main_bundle) : &main_bundle;
+  Bundle* target =
+      *special == SpecialApp::SideStoreLiveContainer ? sidestore_framework(main_bundle) : &main_bundle;
   if (target != nullptr) {
     const bool stik = *special == SpecialApp::StikStore;
-    target->info_plist.insert_or_assign(stik ? "MachineID" : "ALTCertificateID", certificate_serial_hex(identity));
+    target->info_plist.insert_or_assign(stik ? "MachineID" : "ALTCertificateID",
+                                        certificate_serial_hex(identity));
     write_file(target->path, stik ? "Certificate.p12" : "ALTCertificate.p12", export_pkcs12(identity));
   }
   if (*special != SpecialApp::AltStore) return;
   if (pairing_file) {
     platform::log::write(platform::log::Level::Info, kTarget, "Injecting pairing file for AltStore");
-    write_file(main_bundle.path, "ALTPairingFile.dat", encrypt_pairing_file(*pairing_file, identity.machine_id));
+    write_file(main_bundle.path, "ALTPairingFile.dat",
+               encrypt_pairing_file(*pairing_file, identity.machine_id));
   } else {
-    platform::log::write(platform::log::Level::Warn, kTarget,
-                         "Pairing file is required for AltStore remote AltServer setup, but was not provided");
+    platform::log::write(
+        platform::log::Level::Warn, kTarget,
+        "Pairing file is required for AltStore remote AltServer setup, but was not provided");
   }
   if (device_udid) {
     main_bundle.info_plist.insert_or_assign("ALTDeviceID", std::string(*device_udid));
@@ -123,7 +130,8 @@ void add_livecontainer_keychain_groups(platform::plist::Dictionary& entitlements
       return;
     }
   }
-  platform::log::write(platform::log::Level::Warn, "corvane::sideload::sign", "Could not find LiveProcess profile");
+  platform::log::write(platform::log::Level::Warn, "corvane::sideload::sign",
+                       "Could not find LiveProcess profile");
 }
 
 }  // namespace corvane::sideload

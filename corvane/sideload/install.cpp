@@ -55,10 +55,11 @@ std::pair<std::string, std::string> get_device_name_and_udid(const tethra::Devic
   const tethra::PairingFile pairing =
       with_context("Failed to get device pairing file", [&] { return provider.get_pairing_file(); });
   with_context("Failed to start lockdown session", [&] { lockdown.start_session(pairing); });
-  const auto name = with_context("Failed to get device name", [&] { return lockdown.get_value("DeviceName", std::nullopt); });
+  const auto name = with_context("Failed to get device name",
+                                 [&] { return lockdown.get_value("DeviceName", std::nullopt); });
   if (name.as_string() == nullptr) throw Report("Device name is not a string");
-  const auto udid =
-      with_context("Failed to get device UDID", [&] { return lockdown.get_value("UniqueDeviceID", std::nullopt); });
+  const auto udid = with_context("Failed to get device UDID",
+                                 [&] { return lockdown.get_value("UniqueDeviceID", std::nullopt); });
   if (udid.as_string() == nullptr) throw Report("Device UDID is not a string");
   return {*name.as_string(), *udid.as_string()};
 }
@@ -95,12 +96,14 @@ void install_bundle_on_device(const tethra::DeviceProvider& provider, const fs::
     tethra::services::afc::afc_remove_all(afc, remote);
     std::uint64_t uploaded = 0;
     tethra::services::afc::afc_upload(
-        afc, bundle, remote, [&](double fraction) { progress.report(InstallProgress::upload_value(fraction)); },
-        uploaded, total);
-    platform::log::write(platform::log::Level::Debug, kTarget, "Uploaded app", {{"bytes", std::to_string(uploaded)}});
+        afc, bundle, remote,
+        [&](double fraction) { progress.report(InstallProgress::upload_value(fraction)); }, uploaded, total);
+    platform::log::write(platform::log::Level::Debug, kTarget, "Uploaded app",
+                         {{"bytes", std::to_string(uploaded)}});
     auto proxy = tethra::services::installation_proxy_connect(provider);
-    tethra::services::installation_proxy_install(
-        proxy, remote, [&](std::uint64_t percent) { progress.report(InstallProgress::install_value(percent)); });
+    tethra::services::installation_proxy_install(proxy, remote, [&](std::uint64_t percent) {
+      progress.report(InstallProgress::install_value(percent));
+    });
   });
 }
 

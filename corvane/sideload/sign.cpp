@@ -69,8 +69,8 @@ Prepared register_app_ids(SideloadContext& context, const DeveloperTeam& team,
                           std::string_view app_name, std::optional<SpecialApp> special,
                           bool increased_memory_limit) {
   DeveloperSession& session = context.session;
-  const ListAppIdsResponse listed =
-      with_context("Failed to list app IDs for the developer team", [&] { return session.list_app_ids(team); });
+  const ListAppIdsResponse listed = with_context("Failed to list app IDs for the developer team",
+                                                 [&] { return session.list_app_ids(team); });
   std::vector<const Bundle*> missing;
   for (const Bundle* bundle : needing) {
     const std::string identifier = text_or_empty(bundle_identifier(*bundle));
@@ -83,11 +83,13 @@ Prepared register_app_ids(SideloadContext& context, const DeveloperTeam& team,
     const auto required = static_cast<std::int64_t>(missing.size());
     if (available < 0) {
       log(platform::log::Level::Warn, kApplicationTarget,
-          fmt::format("Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
-                      available));
+          fmt::format(
+              "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
+              available));
     } else if (available < required) {
-      throw Report(fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.", required,
-                               required == 1 ? "is" : "are", available, available == 1 ? "is" : "are"));
+      throw Report(fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.",
+                               required, required == 1 ? "is" : "are", available,
+                               available == 1 ? "is" : "are"));
     }
   }
   for (const Bundle* bundle : missing)
@@ -103,7 +105,8 @@ Prepared register_app_ids(SideloadContext& context, const DeveloperTeam& team,
   const AppId* main_id = nullptr;
   for (const AppId& app_id : prepared.app_ids)
     if (main_id == nullptr && app_id.identifier == new_main) main_id = &app_id;
-  if (main_id == nullptr) throw Report(fmt::format("Main app ID {} not found in registered app IDs", new_main));
+  if (main_id == nullptr)
+    throw Report(fmt::format("Main app ID {} not found in registered app IDs", new_main));
 
   const std::string base = special == SpecialApp::SideStoreLiveContainer
                                ? fmt::format("com.SideStore.SideStore.{}", team.team_id)
@@ -118,8 +121,11 @@ Prepared register_app_ids(SideloadContext& context, const DeveloperTeam& team,
     session.assign_application_group_to_app_id(team, group, app_id);
     if (increased_memory_limit) session.add_increased_memory_entitlement(app_id, team);
   }
-  for (const AppId& app_id : prepared.app_ids)
-    if (app_id.identifier == new_main) prepared.main = app_id;
+  for (const AppId& app_id : prepared.app_ids) {
+    if (app_id.identifier != new_main) continue;
+    prepared.main = app_id;  // the first one, with its features as updated
+    break;
+  }
   return prepared;
 }
 
@@ -179,7 +185,8 @@ SignedApp prepare_and_sign(SideloadContext& context, Application& application, c
   with_context("Failed to sign app", [&] {
     const inkseal::EmbeddedProfile parsed =
         signing_step([&] { return inkseal::parse_provisioning_profile(main_profile.encoded_profile); });
-    const std::vector<CertPtr> chain = load_certificate_chain(identity, parsed.certificates, carried_certificates());
+    const std::vector<CertPtr> chain =
+        load_certificate_chain(identity, parsed.certificates, carried_certificates());
     std::vector<X509*> chain_pointers;
     for (const CertPtr& cert : chain) chain_pointers.push_back(cert.get());
     const inkseal::CmsSigner signer = signing_step([&] {
@@ -190,8 +197,8 @@ SignedApp prepare_and_sign(SideloadContext& context, Application& application, c
     Dictionary entitlements = parsed.entitlements;
     if (special == SpecialApp::LiveContainer || special == SpecialApp::SideStoreLiveContainer)
       add_livecontainer_keychain_groups(entitlements, extension_profiles, team.team_id);
-    inkseal::SigningSettings settings{team.team_id, std::move(entitlements), {}, signer,
-                                      main_profile.encoded_profile, {}, 16384};
+    inkseal::SigningSettings settings{
+        team.team_id, std::move(entitlements), {}, signer, main_profile.encoded_profile, {}, 16384};
     for (const ExtensionProfile& profile : extension_profiles) {
       settings.entitlements_by_bundle_id.insert_or_assign(profile.bundle_id, profile.entitlements);
       settings.profiles_by_bundle_id.insert_or_assign(profile.bundle_id, profile.profile);
@@ -212,8 +219,8 @@ SignedApp sign_app(SideloadContext& context, const fs::path& package, std::optio
       team ? *team : select_team(context.session, context.team_selection, context.cached_team);
   const IdentitySource source{context.session, context.storage, context.account, context.machine_name,
                               context.max_certs};
-  const CertificateIdentity identity =
-      with_context("Failed to retrieve certificate identity", [&] { return get_certificate_identity(source, chosen); });
+  const CertificateIdentity identity = with_context("Failed to retrieve certificate identity",
+                                                    [&] { return get_certificate_identity(source, chosen); });
   if (progress) progress(0.1F);
   Application application = [&] {
     try {
@@ -242,11 +249,13 @@ SignedApp sign_app(SideloadContext& context, const fs::path& package, std::optio
 
 std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
                                       const fs::path& package, const SigningProgress& progress,
-                                      std::span<const std::uint8_t> pairing_file, bool increased_memory_limit) {
+                                      std::span<const std::uint8_t> pairing_file,
+                                      bool increased_memory_limit) {
   const auto [name, udid] = get_device_name_and_udid(provider);
   const DeveloperTeam team = select_team(context.session, context.team_selection, context.cached_team);
   context.session.register_device_if_absent(team, udid, name);
-  const SignedApp signed_app = sign_app(context, package, team, progress, pairing_file, udid, increased_memory_limit);
+  const SignedApp signed_app =
+      sign_app(context, package, team, progress, pairing_file, udid, increased_memory_limit);
   log(platform::log::Level::Info, kSideloaderTarget, "Transferring App...");
   InstallProgress install_progress;
   try {

@@ -52,6 +52,7 @@ SignedApp sign_app(SideloadContext& context, const std::filesystem::path& packag
 // off and the install succeeded). Throws platform::report::Report.
 std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
                                       const std::filesystem::path& package, const SigningProgress& progress,
-                                      std::span<const std::uint8_t> pairing_file, bool increased_memory_limit);
+                                      std::span<const std::uint8_t> pairing_file,
+                                      bool increased_memory_limit);
 
 }  // namespace corvane::sideload

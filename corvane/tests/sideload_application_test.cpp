@@ -61,7 +61,8 @@ TEST_F(SideloadApplication, ReportsMissingOrAmbiguousApps) {
       {"two apps",
        {{"Payload/App.app/Info.plist", xml_info("a")}, {"Payload/Second.app/Info.plist", xml_info("b")}},
        "Invalid bundle: Multiple .app directories found in Payload"},
-      {"upper-case extension", {{"Payload/App.APP/Info.plist", xml_info("a")}},
+      {"upper-case extension",
+       {{"Payload/App.APP/Info.plist", xml_info("a")}},
        "Invalid bundle: No .app directory found in Payload"},
   };
   for (const Case& c : cases) {
@@ -69,8 +70,9 @@ TEST_F(SideloadApplication, ReportsMissingOrAmbiguousApps) {
     const auto path = package("P.ipa", c.entries);
     const std::string error = failure([&] { extract_application(path); });
     if (c.error.empty()) {
-      EXPECT_TRUE(error == "Invalid bundle: No Payload directory found in the application archive, instead: a\nb\n" ||
-                  error == "Invalid bundle: No Payload directory found in the application archive, instead: b\na\n")
+      EXPECT_TRUE(
+          error == "Invalid bundle: No Payload directory found in the application archive, instead: a\nb\n" ||
+          error == "Invalid bundle: No Payload directory found in the application archive, instead: b\na\n")
           << error;
     } else {
       EXPECT_EQ(error, c.error);
@@ -79,8 +81,9 @@ TEST_F(SideloadApplication, ReportsMissingOrAmbiguousApps) {
   EXPECT_EQ(failure([&] { extract_application(dir.path() / "missing.ipa"); }),
             "Invalid bundle: Application path does not exist");
   write_text(dir.path() / "in/not-a-zip.ipa", "plain text");
-  EXPECT_NE(report_text([&] { extract_application(dir.path() / "in/not-a-zip.ipa"); })
-                .find("Failed to open application archive"),
+  EXPECT_NE(report_text([&] {
+              extract_application(dir.path() / "in/not-a-zip.ipa");
+            }).find("Failed to open application archive"),
             std::string::npos);
 }
 
@@ -99,13 +102,21 @@ TEST_F(SideloadApplication, RefusesEntriesAndLinksThatLeaveTheFolder) {
       {"absolute link", {{app + "Info.plist", xml_info("a")}, {app + "link", outside.string(), true}}},
       {"link up and out", {{app + "Info.plist", xml_info("a")}, {app + "link", "../../../outside", true}}},
       {"write through a link",
-       {{app + "Info.plist", xml_info("a")}, {app + "dir", ".", true}, {app + "dir/../../../outside/evil", "x"}}},
+       {{app + "Info.plist", xml_info("a")},
+        {app + "dir", ".", true},
+        {app + "dir/../../../outside/evil", "x"}}},
       {"link that climbs through another link",
-       {{app + "Info.plist", xml_info("a")}, {app + "here", ".", true}, {app + "here2", "here/../../../..", true}}},
+       {{app + "Info.plist", xml_info("a")},
+        {app + "here", ".", true},
+        {app + "here2", "here/../../../..", true}}},
       {"link whose target climbs through an earlier link",
-       {{app + "Info.plist", xml_info("a")}, {app + "here", ".", true}, {app + "esc", "here/../../..", true}}},
+       {{app + "Info.plist", xml_info("a")},
+        {app + "here", ".", true},
+        {app + "esc", "here/../../..", true}}},
       {"later entry through a link",
-       {{app + "Info.plist", xml_info("a")}, {"Payload/jump", "../..", true}, {"Payload/jump/outside/evil", "x"}}},
+       {{app + "Info.plist", xml_info("a")},
+        {"Payload/jump", "../..", true},
+        {"Payload/jump/outside/evil", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +144,7 @@ TEST_F(SideloadApplication, CopiesAGivenAppFolderAndNeverTouchesIt) {
   make_bundle(user, "com.example.mine");
   write_text(user / "data.txt", "keep me");
   const auto before = read_bytes(user / "Info.plist");
-  Application app = extract_application(user);
+  Application app = extract_application(user.string() + "/");
   EXPECT_NE(app.main_bundle.path, user);
   EXPECT_EQ(app.main_bundle.path, dir.path() / "Mine.app_extracted/Mine.app");
   set_bundle_identifier(app.main_bundle, "com.example.mine.TEAM");
@@ -154,10 +165,12 @@ TEST_F(SideloadApplication, RefusesACopiedLinkThatLeadsOut) {
 TEST(SideloadIdentifiers, DetectsSpecialApps) {
   const auto bundle = [](std::string id, std::vector<std::string> frameworks = {}) {
     Bundle main{{{"CFBundleIdentifier", id}}, "/x", {}, {}, {}};
-    for (auto& f : frameworks) main.frameworks.push_back(Bundle{{{"CFBundleIdentifier", f}}, "/x/f", {}, {}, {}});
+    for (auto& f : frameworks)
+      main.frameworks.push_back(Bundle{{{"CFBundleIdentifier", f}}, "/x/f", {}, {}, {}});
     return main;
   };
-  EXPECT_EQ(detect_special_app(bundle("com.SideStore.SideStore", {"com.SideStore.SideStore"})), SpecialApp::SideStore);
+  EXPECT_EQ(detect_special_app(bundle("com.SideStore.SideStore", {"com.SideStore.SideStore"})),
+            SpecialApp::SideStore);
   EXPECT_EQ(detect_special_app(bundle("com.kdt.livecontainer")), SpecialApp::LiveContainer);
   EXPECT_EQ(detect_special_app(bundle("com.kdt.livecontainer", {"com.SideStore.SideStore"})),
             SpecialApp::SideStoreLiveContainer);
@@ -169,9 +182,13 @@ TEST(SideloadIdentifiers, DetectsSpecialApps) {
 }
 
 TEST(SideloadIdentifiers, RewritesExtensionsUnderTheNewMainIdentifier) {
-  Bundle main{{{"CFBundleIdentifier", "com.foo"},
-               {"BGTaskSchedulerPermittedIdentifiers", Array{Value("com.foo.a com.foo"), Value(7), Value("other")}}},
-              "/x", {}, {}, {}};
+  Bundle main{
+      {{"CFBundleIdentifier", "com.foo"},
+       {"BGTaskSchedulerPermittedIdentifiers", Array{Value("com.foo.a com.foo"), Value(7), Value("other")}}},
+      "/x",
+      {},
+      {},
+      {}};
   main.app_extensions.push_back(Bundle{{{"CFBundleIdentifier", "com.foobar.widget"}}, "/x/1", {}, {}, {}});
   main.app_extensions.push_back(Bundle{{{"CFBundleName", "NoId"}}, "/x/2", {}, {}, {}});
   main.frameworks.push_back(Bundle{{{"CFBundleIdentifier", "com.foo.framework"}}, "/x/3", {}, {}, {}});

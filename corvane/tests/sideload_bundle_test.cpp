@@ -14,7 +14,8 @@ TEST(SideloadBundle, LoadsNestedBundlesAndLibraries) {
   TempDir dir;
   const fs::path app = dir.path() / "App.app";
   make_bundle(app, "com.example.app");
-  write_plist(app / "PlugIns/Widget.appex/Info.plist", {{"CFBundleIdentifier", "com.example.app.widget"}}, true);
+  write_plist(app / "PlugIns/Widget.appex/Info.plist", {{"CFBundleIdentifier", "com.example.app.widget"}},
+              true);
   make_bundle(app / "PlugIns/Widget.appex/PlugIns/Inner.appex", "com.example.app.widget.inner");
   fs::create_directories(app / "PlugIns/NoInfo.appex");
   write_text(app / "PlugIns/Broken.appex/Info.plist", "not a plist");
@@ -33,14 +34,16 @@ TEST(SideloadBundle, LoadsNestedBundlesAndLibraries) {
   ASSERT_EQ(bundle.frameworks.size(), 1u);
   std::vector<std::string> libraries = bundle.libraries;
   std::sort(libraries.begin(), libraries.end());
-  EXPECT_EQ(libraries, (std::vector<std::string>{"Frameworks/Bar.framework/libbar.dylib", "Frameworks/libfoo.dylib"}));
+  EXPECT_EQ(libraries,
+            (std::vector<std::string>{"Frameworks/Bar.framework/libbar.dylib", "Frameworks/libfoo.dylib"}));
 }
 
 TEST(SideloadBundle, ReportsWhatIsWrong) {
   TempDir dir;
   const fs::path none = dir.path() / "None.app";
   fs::create_directories(none);
-  EXPECT_EQ(failure([&] { load_bundle(none); }), "Invalid bundle: No Info.plist here: " + (none / "Info.plist").string());
+  EXPECT_EQ(failure([&] { load_bundle(none); }),
+            "Invalid bundle: No Info.plist here: " + (none / "Info.plist").string());
 
   const fs::path array = dir.path() / "Array.app";
   write_text(array / "Info.plist", platform::plist::write_xml(platform::plist::Array{}));

@@ -31,7 +31,10 @@ TEST(SideloadCertIdentity, KeyRoundTripsAsPkcs8AndMatchesItsCertificate) {
   EXPECT_TRUE(certificate_matches_key(identity.certificate.get(), back.get()));
   KeyPtr other = generate_signing_key();
   EXPECT_FALSE(certificate_matches_key(identity.certificate.get(), other.get()));
-  EXPECT_NE(failure([&] { decode_pkcs8(std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x00}); }), "succeeded");
+  EXPECT_NE(failure([&] {
+              decode_pkcs8(std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x00});
+            }),
+            "succeeded");
   KeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   EXPECT_EQ(failure([&] { decode_pkcs8(encode_pkcs8(ec.get())); }),
             "Failed to decode stored private key: not an RSA key");

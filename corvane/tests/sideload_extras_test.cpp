@@ -31,7 +31,8 @@ std::vector<std::uint8_t> decrypt(const std::vector<std::uint8_t>& file, const s
   EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
   EVP_DecryptInit_ex(context, nullptr, nullptr, key, file.data());
   EVP_DecryptUpdate(context, plain.data(), &length, file.data() + 12, static_cast<int>(plain.size()));
-  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(file.data() + file.size() - 16));
+  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16,
+                      const_cast<std::uint8_t*>(file.data() + file.size() - 16));
   const int ok = EVP_DecryptFinal_ex(context, plain.data() + length, &length);
   EVP_CIPHER_CTX_free(context);
   if (ok != 1) return {};
@@ -53,7 +54,8 @@ TEST(SideloadExtras, EachSpecialAppGetsItsOwnKeysAndFiles) {
   {
     SCOPED_TRACE("SideStore keeps an existing key in place");
     Bundle main = bundle_at(dir.path() / "Side.app", "com.SideStore.SideStore");
-    main.info_plist = Dictionary{{"ALTAppGroups", Value("old")}, {"CFBundleIdentifier", "com.SideStore.SideStore"}};
+    main.info_plist =
+        Dictionary{{"ALTAppGroups", Value("old")}, {"CFBundleIdentifier", "com.SideStore.SideStore"}};
     main.app_extensions.push_back(bundle_at(dir.path() / "Side.app/PlugIns/W.appex", "w"));
     add_special_app_extras(main, SpecialApp::SideStore, "group.g", identity, std::nullopt, std::nullopt);
     EXPECT_EQ(main.info_plist.begin()->first, "ALTAppGroups");
@@ -65,8 +67,10 @@ TEST(SideloadExtras, EachSpecialAppGetsItsOwnKeysAndFiles) {
   {
     SCOPED_TRACE("SideStore inside LiveContainer");
     Bundle main = bundle_at(dir.path() / "Live.app", "com.kdt.livecontainer");
-    main.frameworks.push_back(bundle_at(dir.path() / "Live.app/Frameworks/Side.framework", "com.SideStore.SideStore"));
-    add_special_app_extras(main, SpecialApp::SideStoreLiveContainer, "group.g", identity, std::nullopt, std::nullopt);
+    main.frameworks.push_back(
+        bundle_at(dir.path() / "Live.app/Frameworks/Side.framework", "com.SideStore.SideStore"));
+    add_special_app_extras(main, SpecialApp::SideStoreLiveContainer, "group.g", identity, std::nullopt,
+                           std::nullopt);
     EXPECT_TRUE(main.info_plist.contains("ALTAppGroups"));
     EXPECT_FALSE(main.info_plist.contains("ALTCertificateID"));
     EXPECT_TRUE(main.frameworks[0].info_plist.contains("ALTCertificateID"));
@@ -88,12 +92,14 @@ TEST(SideloadExtras, AltStoreGetsAnEncryptedPairingFileAndTheUdid) {
   const CertificateIdentity identity = make_identity("ALT-MACHINE");
   const std::vector<std::uint8_t> pairing = {'<', 'p', 'l', 'i', 's', 't', '>'};
   Bundle main = bundle_at(dir.path() / "Alt.app", "com.rileytestut.AltStore");
-  add_special_app_extras(main, SpecialApp::AltStore, "group.g", identity, pairing, std::string_view("UDID-1"));
+  add_special_app_extras(main, SpecialApp::AltStore, "group.g", identity, pairing,
+                         std::string_view("UDID-1"));
   const auto first = read_bytes(main.path / "ALTPairingFile.dat");
   EXPECT_EQ(first.size(), pairing.size() + 28);
   EXPECT_EQ(decrypt(first, "ALT-MACHINE"), pairing);
   EXPECT_EQ(*main.info_plist.find("ALTDeviceID")->as_string(), "UDID-1");
-  add_special_app_extras(main, SpecialApp::AltStore, "group.g", identity, pairing, std::string_view("UDID-1"));
+  add_special_app_extras(main, SpecialApp::AltStore, "group.g", identity, pairing,
+                         std::string_view("UDID-1"));
   EXPECT_NE(read_bytes(main.path / "ALTPairingFile.dat"), first);
 
   Bundle bare = bundle_at(dir.path() / "Bare.app", "com.rileytestut.AltStore");
@@ -105,7 +111,8 @@ TEST(SideloadExtras, AltStoreGetsAnEncryptedPairingFileAndTheUdid) {
 
 TEST(SideloadExtras, KeychainGroupsGoToTheMainAppAndTheFirstLiveProcess) {
   Dictionary entitlements{{"keychain-access-groups", Value("old")}};
-  std::vector<ExtensionProfile> profiles = {{"a.LiveProcess", {}, {}}, {"b.LiveProcess", {}, {}}, {"c", {}, {}}};
+  std::vector<ExtensionProfile> profiles = {
+      {"a.LiveProcess", {}, {}}, {"b.LiveProcess", {}, {}}, {"c", {}, {}}};
   add_livecontainer_keychain_groups(entitlements, profiles, "ABCDE12345");
   const Array& groups = *entitlements.find("keychain-access-groups")->as_array();
   ASSERT_EQ(groups.size(), 128u);

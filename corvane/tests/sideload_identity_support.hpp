@@ -22,7 +22,8 @@ inline CertPtr make_certificate(EVP_PKEY* key, const std::string& subject, const
   X509_set_pubkey(cert.get(), key);
   const auto name = [](const std::string& cn) {
     X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                               -1, 0);
     return n;
   };
   X509_NAME* s = name(subject);

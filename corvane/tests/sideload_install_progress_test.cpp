@@ -30,14 +30,15 @@ TEST_F(SideloadInstallProgress, LogsEveryTenSinceTheLastLine) {
   InstallProgress progress;
   for (std::uint64_t value : {0, 3, 6, 9, 9, 10, 10, 13, 16, 19, 21, 24, 27, 31, 60, 40, 69})
     progress.report(value);
-  EXPECT_EQ(lines_->messages,
-            (std::vector<std::string>{"Installing: 10%", "Installing: 21%", "Installing: 31%", "Installing: 60%"}));
+  EXPECT_EQ(lines_->messages, (std::vector<std::string>{"Installing: 10%", "Installing: 21%",
+                                                        "Installing: 31%", "Installing: 60%"}));
 }
 
 TEST_F(SideloadInstallProgress, ContinuesFromTheUploadIntoTheInstall) {
   InstallProgress progress;
   progress.report(InstallProgress::upload_value(1.0));
-  for (std::uint64_t percent = 0; percent <= 33; ++percent) progress.report(InstallProgress::install_value(percent));
+  for (std::uint64_t percent = 0; percent <= 33; ++percent)
+    progress.report(InstallProgress::install_value(percent));
   progress.report(InstallProgress::install_value(34));
   EXPECT_EQ(lines_->messages, (std::vector<std::string>{"Installing: 70%", "Installing: 80%"}));
 }

@@ -67,12 +67,13 @@ inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void write_plist(const fs::path& path, const platform::plist::Dictionary& dictionary, bool binary = false) {
+inline void write_plist(const fs::path& path, const platform::plist::Dictionary& dictionary,
+                        bool binary = false) {
   fs::create_directories(path.parent_path());
   if (binary) {
     const auto bytes = platform::plist::write_binary(dictionary);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   } else {
     std::ofstream(path, std::ios::binary) << platform::plist::write_xml(dictionary);
   }
@@ -83,7 +84,8 @@ inline platform::plist::Dictionary read_plist(const fs::path& path) {
 }
 
 // A bundle folder with an Info.plist of the given identifier and name.
-inline void make_bundle(const fs::path& folder, const std::string& identifier, const std::string& name = "App") {
+inline void make_bundle(const fs::path& folder, const std::string& identifier,
+                        const std::string& name = "App") {
   write_plist(folder / "Info.plist", {{"CFBundleIdentifier", identifier}, {"CFBundleName", name}});
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -19,8 +19,7 @@ bool valid_event_name(std::string_view name) {
 
 void Operation::emit(std::string_view update_type, std::string_view step, nlohmann::ordered_json details) {
   std::string event = "operation_" + id_;
-  if (!valid_event_name(event))
-    throw AppError::operation_update(fmt::format("invalid event name {}", event));
+  if (!valid_event_name(event)) throw AppError::operation_update(fmt::format("invalid event name {}", event));
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["updateType"] = update_type;
   payload["stepId"] = step;

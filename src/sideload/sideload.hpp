@@ -21,9 +21,9 @@ namespace palomire {
 // failure alike. Throws AppError (NoDeviceSelected, the provider's errors, NotLoggedIn, or the
 // install's report classified).
 template <class Session>
-std::optional<corvane::sideload::SpecialApp> run_sideload_step(const std::filesystem::path& package,
-                                                              SharedValue<SelectedDevice>& device_state,
-                                                              BasicSideloaderState<Session>& sideloader_state) {
+std::optional<corvane::sideload::SpecialApp> run_sideload_step(
+    const std::filesystem::path& package, SharedValue<SelectedDevice>& device_state,
+    BasicSideloaderState<Session>& sideloader_state) {
   const std::optional<SelectedDevice> device = device_state.copy();
   if (!device) throw AppError::no_device_selected();
   const tethra::UsbmuxdProvider provider = get_device_provider(*device);
@@ -37,7 +37,8 @@ std::optional<corvane::sideload::SpecialApp> run_sideload_step(const std::filesy
 
 // The body of sideload_operation: one step, "install", announced on "operation_sideload".
 template <class Session>
-void sideload_operation(Operation::Emit emit, const std::string& app_path, SharedValue<SelectedDevice>& device_state,
+void sideload_operation(Operation::Emit emit, const std::string& app_path,
+                        SharedValue<SelectedDevice>& device_state,
                         BasicSideloaderState<Session>& sideloader_state) {
   Operation operation("sideload", std::move(emit));
   operation.emit_operation_started("install");

@@ -15,7 +15,8 @@ struct Recorded {
   int fail_from = -1;  // the emit with this index and all later ones throw
   Operation::Emit emit() {
     return [this](std::string event, Json payload) {
-      if (fail_from >= 0 && static_cast<int>(events.size()) >= fail_from) throw std::runtime_error("window gone");
+      if (fail_from >= 0 && static_cast<int>(events.size()) >= fail_from)
+        throw std::runtime_error("window gone");
       events.emplace_back(std::move(event), std::move(payload));
     };
   }
@@ -29,8 +30,10 @@ TEST(OperationEvents, StartedThenFinishedCarryNullDetails) {
   operation.emit_operation_finished("install");
   ASSERT_EQ(recorded.events.size(), 2u);
   EXPECT_EQ(recorded.events[0].first, "operation_sideload");
-  EXPECT_EQ(recorded.events[0].second.dump(), R"({"updateType":"started","stepId":"install","extraDetails":null})");
-  EXPECT_EQ(recorded.events[1].second.dump(), R"({"updateType":"finished","stepId":"install","extraDetails":null})");
+  EXPECT_EQ(recorded.events[0].second.dump(),
+            R"({"updateType":"started","stepId":"install","extraDetails":null})");
+  EXPECT_EQ(recorded.events[1].second.dump(),
+            R"({"updateType":"finished","stepId":"install","extraDetails":null})");
 }
 
 TEST(OperationEvents, AFailedStepCarriesTheErrorItRejectsWith) {

@@ -16,9 +16,11 @@ struct ScriptedSession {
   std::function<void()> install;
   int installs = 0;
   std::vector<std::uint8_t> pairing_seen;
-  std::optional<corvane::sideload::SpecialApp> install_app(const tethra::DeviceProvider&, const std::filesystem::path&,
+  std::optional<corvane::sideload::SpecialApp> install_app(const tethra::DeviceProvider&,
+                                                           const std::filesystem::path&,
                                                            const std::function<void(float)>&,
-                                                           std::span<const std::uint8_t> pairing, bool increased) {
+                                                           std::span<const std::uint8_t> pairing,
+                                                           bool increased) {
     ++installs;
     EXPECT_TRUE(increased);
     pairing_seen.assign(pairing.begin(), pairing.end());
@@ -31,7 +33,8 @@ struct ScriptedSession {
 class SideloadOperation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    phone_ = new tethra::testing::PhoneSim(nlohmann::json{{"phones", {{{"udid", "UDID-A"}, {"device_id", 1}}}}});
+    phone_ =
+        new tethra::testing::PhoneSim(nlohmann::json{{"phones", {{{"udid", "UDID-A"}, {"device_id", 1}}}}});
   }
   static void TearDownTestSuite() {
     delete phone_;
@@ -123,8 +126,8 @@ TEST_F(SideloadOperation, ASecondOperationWhileTheSessionIsLentIsNotLoggedIn) {
   session->install = [&] {
     std::vector<std::pair<std::string, Json>> inner;
     try {
-      sideload_operation([&](std::string event, Json payload) { inner.emplace_back(event, payload); }, "/tmp/B.ipa",
-                         devices_, sessions_);
+      sideload_operation([&](std::string event, Json payload) { inner.emplace_back(event, payload); },
+                         "/tmp/B.ipa", devices_, sessions_);
     } catch (const AppError& error) {
       nested = error;
     }

@@ -21,16 +21,17 @@ constexpr const char* kAccount = "user@example.com";
 json certificate_record(const std::string& id, X509* cert, std::optional<std::string> machine_id,
                         const std::string& machine_name = "Palomire", const std::string& serial = "ABC1") {
   const auto der = encode_certificate(cert);
-  json record = {{"name", "Apple Development"},   {"certificateId", id},     {"serialNumber", serial},
-                 {"machineName", machine_name},   {"certificatePlatform", "ios"},
-                 {"certContent", {{"$data", platform::text::base64_encode(der)}}}};
+  json record = {
+      {"name", "Apple Development"},  {"certificateId", id},
+      {"serialNumber", serial},       {"machineName", machine_name},
+      {"certificatePlatform", "ios"}, {"certContent", {{"$data", platform::text::base64_encode(der)}}}};
   if (machine_id) record["machineId"] = *machine_id;
   return record;
 }
 
 json canned_submit(const std::string& id) {
-  return {{"submitDevelopmentCSR",
-           {{"reply", {{"resultCode", 0}, {"certRequest", {{"certRequestId", id}}}}}}}};
+  return {
+      {"submitDevelopmentCSR", {{"reply", {{"resultCode", 0}, {"certRequest", {{"certRequestId", id}}}}}}}};
 }
 
 class SideloadCertificateIdentity : public DevServices {
@@ -87,7 +88,8 @@ TEST_F(SideloadCertificateIdentity, RevokesTheLastStoredCertificateFirst) {
 TEST_F(SideloadCertificateIdentity, FailAtTheLimitAndNoChoiceGiveTheLimitError) {
   KeyPtr other = generate_signing_key();
   CertPtr cert = testing::make_certificate(other.get(), "Old", "Old", other.get());
-  start({{"max_certs", 1}, {"certificates", json::array({certificate_record("A", cert.get(), "M", "Other")})}});
+  start(
+      {{"max_certs", 1}, {"certificates", json::array({certificate_record("A", cert.get(), "M", "Other")})}});
   EXPECT_EQ(devsim::failure_chain([&] { identity(); }).front(),
             "Developer error 7460: Maximum number of certificates reached");
   EXPECT_EQ(devsim::failure_chain([&] {
@@ -142,13 +144,17 @@ TEST_F(SideloadCertificateIdentity, ARecordWithoutMachineIdGetsAFreshSecret) {
 }
 
 TEST_F(SideloadCertificateIdentity, AnUndecodableCertificateStopsTheSearchAndANewOneIsRequested) {
-  start({{"certificates",
-          json::array({{{"name", "Broken"}, {"certificateId", "Z"}, {"serialNumber", "01"},
-                        {"machineName", "Palomire"}, {"machineId", "M"}, {"certificatePlatform", "ios"},
-                        {"certContent", {{"$data", "AAEC"}}}}})}});
+  start({{"certificates", json::array({{{"name", "Broken"},
+                                        {"certificateId", "Z"},
+                                        {"serialNumber", "01"},
+                                        {"machineName", "Palomire"},
+                                        {"machineId", "M"},
+                                        {"certificatePlatform", "ios"},
+                                        {"certContent", {{"$data", "AAEC"}}}}})}});
   identity();
   bool logged = false;
-  for (const auto& line : sink_->lines()) logged = logged || line.message.starts_with("Failed to check for matching certificate: ");
+  for (const auto& line : sink_->lines())
+    logged = logged || line.message.starts_with("Failed to check for matching certificate: ");
   EXPECT_TRUE(logged);
   EXPECT_EQ(requests_for("submitDevelopmentCSR").size(), 1u);
 }

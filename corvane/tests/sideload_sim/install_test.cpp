@@ -7,6 +7,7 @@
 #include "corvane/dev/developer_session.hpp"
 #include "corvane/sideload/sign.hpp"
 #include "corvane/tests/dev_sim/fixture.hpp"
+#include "corvane/tests/sideload_support.hpp"
 #include "corvane/util/storage.hpp"
 #include "platform/plist/codec.hpp"
 #include "tethra/provider.hpp"
@@ -34,7 +35,8 @@ class SideloadInstall : public DevServices {
     DevServices::SetUpTestSuite();
     char pattern[] = "/tmp/sideload-packages-XXXXXX";
     packages() = ::mkdtemp(pattern);
-    sim::run({sim::python(), (sim::source_dir() / "corvane/tests/sideload_fixtures/make_packages.py").string(),
+    sim::run({sim::python(),
+              (sim::source_dir() / "corvane/tests/sideload_fixtures/make_packages.py").string(),
               packages().string()});
   }
   static void TearDownTestSuite() {
@@ -58,8 +60,12 @@ class SideloadInstall : public DevServices {
   // their certificate authority; `phone` adds keys to the phone's config.
   void start_all(const json& scenario = json::object(), const json& phone = json::object()) {
     start(scenario);
-    json config = {{"udid", "UDID-A"}, {"device_id", 1}, {"name", "Alpha"}, {"version", "17.4"},
-                   {"verify_ca", (dir_ / "issuer.pem").string()}, {"team", kTeamId}};
+    json config = {{"udid", "UDID-A"},
+                   {"device_id", 1},
+                   {"name", "Alpha"},
+                   {"version", "17.4"},
+                   {"verify_ca", (dir_ / "issuer.pem").string()},
+                   {"team", kTeamId}};
     config.update(phone);
     phone_ = std::make_unique<tethra::testing::PhoneSim>(json{{"phones", json::array({config})}});
     session_.emplace(session());
@@ -70,8 +76,8 @@ class SideloadInstall : public DevServices {
   }
 
   SideloadContext context() {
-    return SideloadContext{*session_, storage_, "user@example.com", "Palomire", selection_, cached_team_,
-                           extension_ids_, max_certs_, true};
+    return SideloadContext{*session_,    storage_,       "user@example.com", "Palomire", selection_,
+                           cached_team_, extension_ids_, max_certs_,         true};
   }
 
   std::optional<SpecialApp> install(const std::string& package) {
@@ -84,7 +90,8 @@ class SideloadInstall : public DevServices {
   fs::path staged(const std::string& app) const { return phone_->afc_root("UDID-A") / "PublicStaging" / app; }
   static Dictionary info_of(const fs::path& bundle) {
     std::ifstream in(bundle / "Info.plist", std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     return *platform::plist::parse(bytes).as_dictionary();
   }
   std::vector<std::string> added_app_ids() {
@@ -95,7 +102,9 @@ class SideloadInstall : public DevServices {
   }
   // Nothing of the package is left in the temporary folder.
   void expect_no_leftovers() {
-    EXPECT_TRUE(fs::is_empty(temp_)) << (fs::is_empty(temp_) ? "" : fs::directory_iterator(temp_)->path().string());
+    EXPECT_TRUE(fs::is_empty(temp_)) << (fs::is_empty(temp_)
+                                             ? ""
+                                             : fs::directory_iterator(temp_)->path().string());
   }
 
   fs::path temp_;
@@ -118,7 +127,8 @@ TEST_F(SideloadInstall, PlainAppIsSignedUploadedAndVerifiedOnThePhone) {
   EXPECT_TRUE(installs()[0]["verified"].get<bool>()) << installs()[0]["failure"];
   EXPECT_EQ(installs()[0]["package"], "PublicStaging/Plain.app");
   EXPECT_FALSE(fs::exists(staged("Plain.app") / "stale.txt"));
-  EXPECT_EQ(*info_of(staged("Plain.app")).find("CFBundleIdentifier")->as_string(), "com.example.plain.TEAM123456");
+  EXPECT_EQ(*info_of(staged("Plain.app")).find("CFBundleIdentifier")->as_string(),
+            "com.example.plain.TEAM123456");
   EXPECT_TRUE(fs::is_symlink(staged("Plain.app") / "Versions/Current") ||
               fs::is_regular_file(staged("Plain.app") / "Versions/Current/data.bin"));
   EXPECT_EQ(added_app_ids(), std::vector<std::string>{"com.example.plain.TEAM123456"});
@@ -153,9 +163,11 @@ TEST_F(SideloadInstall, ExtensionsNestedExtensionAndFrameworkAllVerify) {
     const fs::path app = staged("Ext.app");
     EXPECT_EQ(*info_of(app / "PlugIns/Two.appex").find("CFBundleIdentifier")->as_string(),
               "com.example.ext.TEAM123456.two");
-    EXPECT_EQ(*info_of(app / "PlugIns/Two.appex/PlugIns/Nested.appex").find("CFBundleIdentifier")->as_string(),
-              "com.example.ext.two.nested");
-    EXPECT_EQ(*info_of(app / "Frameworks/Kit.framework").find("CFBundleIdentifier")->as_string(), "com.example.kit");
+    EXPECT_EQ(
+        *info_of(app / "PlugIns/Two.appex/PlugIns/Nested.appex").find("CFBundleIdentifier")->as_string(),
+        "com.example.ext.two.nested");
+    EXPECT_EQ(*info_of(app / "Frameworks/Kit.framework").find("CFBundleIdentifier")->as_string(),
+              "com.example.kit");
     EXPECT_EQ(added_app_ids().size(), own_ids ? 3u : 1u);
     EXPECT_EQ(requests_for("downloadTeamProvisioningProfile").size(), own_ids ? 3u : 1u);
     expect_no_leftovers();
@@ -166,7 +178,8 @@ TEST_F(SideloadInstall, ExtensionsNestedExtensionAndFrameworkAllVerify) {
 
 json livecontainer_groups() {
   json groups = json::array({std::string(kTeamId) + ".com.kdt.livecontainer.shared"});
-  for (int n = 1; n <= 127; ++n) groups.push_back(std::string(kTeamId) + ".com.kdt.livecontainer.shared." + std::to_string(n));
+  for (int n = 1; n <= 127; ++n)
+    groups.push_back(std::string(kTeamId) + ".com.kdt.livecontainer.shared." + std::to_string(n));
   return {{"keychain-access-groups", groups}};
 }
 
@@ -180,12 +193,21 @@ TEST_F(SideloadInstall, EachSpecialAppInstallsWithItsExtras) {
   };
   const std::vector<Case> cases = {
       {"sidestore", "SideStore.app", SpecialApp::SideStore, {"ALTCertificate.p12"}, json::object()},
-      {"altstore", "AltStore.app", SpecialApp::AltStore, {"ALTCertificate.p12", "ALTPairingFile.dat"}, json::object()},
+      {"altstore",
+       "AltStore.app",
+       SpecialApp::AltStore,
+       {"ALTCertificate.p12", "ALTPairingFile.dat"},
+       json::object()},
       {"stikstore", "StikStore.app", SpecialApp::StikStore, {"Certificate.p12"}, json::object()},
-      {"livecontainer", "LiveContainer.app", SpecialApp::LiveContainer, {},
+      {"livecontainer",
+       "LiveContainer.app",
+       SpecialApp::LiveContainer,
+       {},
        {{"com.kdt.livecontainer.TEAM123456", livecontainer_groups()},
         {"com.kdt.livecontainer.TEAM123456.LiveProcess", livecontainer_groups()}}},
-      {"sidestore_livecontainer", "LiveContainer.app", SpecialApp::SideStoreLiveContainer,
+      {"sidestore_livecontainer",
+       "LiveContainer.app",
+       SpecialApp::SideStoreLiveContainer,
        {"Frameworks/SideStoreApp.framework/ALTCertificate.p12"},
        {{"com.kdt.livecontainer.TEAM123456", livecontainer_groups()},
         {"com.kdt.livecontainer.TEAM123456.LiveProcess", livecontainer_groups()}}},
@@ -241,8 +263,11 @@ TEST_F(SideloadInstall, NotEnoughAppIdsLeavesNothingBehind) {
 
 TEST_F(SideloadInstall, CertificateLimitIsAnsweredByThePrompt) {
   start_all({{"max_certs", 1},
-             {"certificates", json::array({{{"name", "Old"}, {"certificateId", "OLD1"}, {"serialNumber", "5EED"},
-                                            {"machineName", "Other"}, {"machineId", "M"},
+             {"certificates", json::array({{{"name", "Old"},
+                                            {"certificateId", "OLD1"},
+                                            {"serialNumber", "5EED"},
+                                            {"machineName", "Other"},
+                                            {"machineId", "M"},
                                             {"certificatePlatform", "ios"}}})}});
   std::vector<std::string> offered;
   max_certs_ = MaxCertsBehavior::ask([&](std::vector<DevelopmentCertificate> certificates) {
@@ -256,12 +281,24 @@ TEST_F(SideloadInstall, CertificateLimitIsAnsweredByThePrompt) {
 
   // Nothing chosen: the limit error, and nothing left behind.
   storage_.remove(signing_key_storage_key("user@example.com"));
-  max_certs_ = MaxCertsBehavior::ask([](std::vector<DevelopmentCertificate>) {
-    return std::optional<std::vector<std::string>>();
-  });
+  max_certs_ = MaxCertsBehavior::ask(
+      [](std::vector<DevelopmentCertificate>) { return std::optional<std::vector<std::string>>(); });
   const auto chain = devsim::failure_chain([&] { install("plain"); });
   EXPECT_EQ(chain.front(), "Failed to retrieve certificate identity");
   EXPECT_EQ(chain.back(), "Developer error 7460: Maximum number of certificates reached");
+  expect_no_leftovers();
+}
+
+TEST_F(SideloadInstall, AnArchiveThatReachesOutsideIsRefusedAndNothingIsLeft) {
+  start_all();
+  const fs::path evil = dir_ / "Evil.ipa";
+  testing::write_zip(evil, {{"Payload/Evil.app/Info.plist", testing::xml_info("com.example.evil")},
+                            {"Payload/../../escaped", "x"}});
+  SideloadContext ctx = context();
+  const auto chain = devsim::failure_chain([&] { install_app(ctx, provider(), evil, {}, {}, true); });
+  EXPECT_NE(std::find(chain.begin(), chain.end(), "Failed to extract application archive"), chain.end());
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  EXPECT_TRUE(installs().empty());
   expect_no_leftovers();
 }
 
@@ -269,12 +306,15 @@ TEST_F(SideloadInstall, APhoneThatGoesAwayMidUploadFailsClearly) {
   start_all(json::object(), {{"drop_afc_after", 20000}});
   const auto chain = devsim::failure_chain([&] { install("plain"); });
   EXPECT_EQ(chain.front(), "Failed to install app on device");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_TRUE(chain.back() == "device socket io failed" || chain.back().starts_with("not enough bytes")) << chain.back();
   EXPECT_TRUE(installs().empty());
   expect_no_leftovers();
 }
 
 TEST_F(SideloadInstall, ARefusedInstallIsReportedWithThePhonesText) {
-  start_all(json::object(), {{"install_error", "This device has reached the maximum number of installed apps"}});
+  start_all(json::object(),
+            {{"install_error", "This device has reached the maximum number of installed apps"}});
   try {
     install("plain");
     FAIL();

@@ -30,9 +30,11 @@ class SideloadCommand : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/palomire-sideload-ca-XXXXXX";
     certs_ = ::mkdtemp(pattern);
-    sim::run({sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), certs_.string()});
+    sim::run(
+        {sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), certs_.string()});
     packages_ = certs_ / "packages";
-    sim::run({sim::python(), (sim::source_dir() / "corvane/tests/sideload_fixtures/make_packages.py").string(),
+    sim::run({sim::python(),
+              (sim::source_dir() / "corvane/tests/sideload_fixtures/make_packages.py").string(),
               packages_.string(), "--only", "plain", "extensions"});
     ::setenv("PALOMIRE_EXTRA_ROOT_CA", (certs_ / "ca.pem").c_str(), 1);
     ::unsetenv("DEBUG_SENSITIVE");
@@ -64,15 +66,16 @@ class SideloadCommand : public ::testing::Test {
   }
 
   void start(json devservices = json::object(), json phone = json::object()) {
-    const json setup = {{"email", kEmail},     {"password", kPassword}, {"protocol", "s2k"},
-                        {"iterations", 1000},  {"device_code", "123456"}, {"adsid", kAdsid},
+    const json setup = {{"email", kEmail},     {"password", kPassword},           {"protocol", "s2k"},
+                        {"iterations", 1000},  {"device_code", "123456"},         {"adsid", kAdsid},
                         {"app_token", kToken}, {"trusted_numbers", json::array()}};
     std::ofstream(dir_ / "signin.json") << setup.dump();
     signin_ = std::make_unique<sim::Process>(std::vector<std::string>{
         sim::python(), (sim::source_dir() / "tests/sim/signin/server.py").string(), "--cert",
         (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
         (dir_ / "signin.json").string(), "--record", (dir_ / "signin.jsonl").string()});
-    const std::string lookup = "https://127.0.0.1:" + std::to_string(signin_->port()) + "/grandslam/GsService2/lookup";
+    const std::string lookup =
+        "https://127.0.0.1:" + std::to_string(signin_->port()) + "/grandslam/GsService2/lookup";
     ::setenv("PALOMIRE_GSA_LOOKUP_URL", lookup.c_str(), 1);
     anisette_ = std::make_unique<sim::Process>(std::vector<std::string>{
         sim::python(), (sim::source_dir() / "tests/sim/anisette/server.py").string(), "--cert",
@@ -89,10 +92,15 @@ class SideloadCommand : public ::testing::Test {
         (dir_ / "issuer.pem").string()});
     const std::string endpoint = "https://127.0.0.1:" + std::to_string(devservices_->port());
     ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint.c_str(), 1);
-    json config = {{"udid", "UDID-S"}, {"device_id", 1}, {"name", "Sigma"}, {"version", "17.0"},
-                   {"verify_ca", (dir_ / "issuer.pem").string()}, {"team", "TEAM123456"}};
+    json config = {{"udid", "UDID-S"},
+                   {"device_id", 1},
+                   {"name", "Sigma"},
+                   {"version", "17.0"},
+                   {"verify_ca", (dir_ / "issuer.pem").string()},
+                   {"team", "TEAM123456"}};
     config.update(phone);
-    phone_ = std::make_unique<tethra::testing::PhoneSim>(nlohmann::json{{"phones", nlohmann::json::array({config})}});
+    phone_ = std::make_unique<tethra::testing::PhoneSim>(
+        nlohmann::json{{"phones", nlohmann::json::array({config})}});
   }
 
   json call(std::string_view command, const json& args = json::object()) {
@@ -143,7 +151,8 @@ TEST_F(SideloadCommand, SignedInInstallIsStartedThenFinishedAndVerifiedOnThePhon
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_TRUE(answer["value"].is_null());
   EXPECT_EQ(updates(), (std::vector<std::string>{"started", "finished"}));
-  EXPECT_EQ(page_.events(kEvent)[0].dump(), R"({"updateType":"started","stepId":"install","extraDetails":null})");
+  EXPECT_EQ(page_.events(kEvent)[0].dump(),
+            R"({"updateType":"started","stepId":"install","extraDetails":null})");
   const auto installs = phone_->records("install");
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_TRUE(installs[0]["verified"].get<bool>()) << installs[0]["failure"];
@@ -169,8 +178,11 @@ TEST_F(SideloadCommand, NoSessionOrNoPhoneFailsTheStepWithTheSameError) {
 
 TEST_F(SideloadCommand, CertificateLimitIsAnsweredOnThePage) {
   start({{"max_certs", 1},
-         {"certificates", json::array({{{"name", "Old"}, {"certificateId", "OLD1"}, {"serialNumber", "5EED"},
-                                        {"machineName", "Elsewhere"}, {"machineId", "M"},
+         {"certificates", json::array({{{"name", "Old"},
+                                        {"certificateId", "OLD1"},
+                                        {"serialNumber", "5EED"},
+                                        {"machineName", "Elsewhere"},
+                                        {"machineId", "M"},
                                         {"certificatePlatform", "ios"}}})}});
   sign_in();
   select_phone();

@@ -74,14 +74,16 @@ class Recorder:
 
 
 def recv_exact(sock, count):
-    chunks = []
-    while count > 0:
-        chunk = sock.recv(min(count, 1 << 20))
-        if not chunk:
+    # Into one buffer: an upload's megabyte payloads are not copied piece by piece.
+    buffer = bytearray(count)
+    view = memoryview(buffer)
+    got = 0
+    while got < count:
+        received = sock.recv_into(view[got:], count - got)
+        if not received:
             raise EOFError
-        chunks.append(chunk)
-        count -= len(chunk)
-    return b"".join(chunks)
+        got += received
+    return bytes(buffer) if count < 4096 else buffer
 
 
 # --- certificates ----------------------------------------------------------------------------
