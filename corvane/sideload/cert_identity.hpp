@@ -61,7 +61,10 @@ struct CarriedCertificate {
 // Apple WWDR G3 and Apple Root CA.
 std::span<const CarriedCertificate> carried_certificates();
 
-// The storage key of the account's signing key: lower-case hex SHA-256 of `account` + "/key".
+// The name of the account's signing key: lower-case hex SHA-256 of `account` with its ASCII
+// letters lower-cased, since an address typed in another case is the same account.
+std::string signing_key_digest(std::string_view account);
+// The storage key of the account's signing key: signing_key_digest(account) + "/key".
 std::string signing_key_storage_key(std::string_view account);
 
 // A new 2048-bit RSA key (exponent 65537).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -102,10 +103,16 @@ std::string take_openssl_errors() {
   return text.empty() ? "unknown OpenSSL error" : text;
 }
 
-std::string signing_key_storage_key(std::string_view account) {
+std::string signing_key_digest(std::string_view account) {
+  std::string lowered(account);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(account.data()), account.size(), digest.data());
-  return hex(digest) + "/key";
+  SHA256(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), digest.data());
+  return hex(digest);
+}
+
+std::string signing_key_storage_key(std::string_view account) {
+  return signing_key_digest(account) + "/key";
 }
 
 KeyPtr generate_signing_key() {

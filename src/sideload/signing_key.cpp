@@ -5,8 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "corvane/sideload/cert_identity.hpp"
 #include "platform/log/log.hpp"
 #include "platform/report/report.hpp"
 #include "src/lib/app_error.hpp"
@@ -33,23 +32,11 @@ std::optional<std::vector<std::uint8_t>> stored_key(const StorageOpener& open_st
 }  // namespace
 
 std::string signing_key_digest(std::string_view account_text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(account_text.data(), account_text.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-      1)
-    throw std::runtime_error("SHA-256 is not available");
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text;
-  text.reserve(std::size_t{length} * 2);
-  for (unsigned int index = 0; index < length; ++index) {
-    text.push_back(kHex[digest[index] >> 4]);
-    text.push_back(kHex[digest[index] & 0x0F]);
-  }
-  return text;
+  return corvane::sideload::signing_key_digest(account_text);
 }
 
 std::string signing_key_storage_key(std::string_view account_text) {
-  return signing_key_digest(account_text) + "/key";
+  return corvane::sideload::signing_key_storage_key(account_text);
 }
 
 std::string signing_key_document_path(std::string_view account_text) {

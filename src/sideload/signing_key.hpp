@@ -19,8 +19,8 @@ inline constexpr std::string_view kNoSigningKeyYet =
     "No signing key in storage yet; on-phone refresh stays off for now";
 inline constexpr std::string_view kSigningKeyNotPlaced = "Could not place signing key: ";
 
-// The SHA-256 digest of the account text's UTF-8 bytes as 64 lower-case hex digits: the name
-// under which the certificate step keeps the account's key.
+// The SHA-256 digest of the account text (ASCII letters lower-cased) as 64 lower-case hex digits:
+// the name under which the certificate step keeps the account's key.
 std::string signing_key_digest(std::string_view account_text);
 // digest + "/key": the storage entry holding the key (PKCS#8 DER).
 std::string signing_key_storage_key(std::string_view account_text);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "corvane/sideload/cert_identity.hpp"
 #include "platform/credentials/in_memory_store.hpp"
 #include "src/device/device.hpp"
 #include "src/lib/app_error.hpp"
@@ -70,6 +71,11 @@ TEST(SigningKeyNames, AreTheAccountsSha256InLowerCaseHex) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad/key");
   EXPECT_EQ(signing_key_document_path("abc"),
             "Signer/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.key");
+  // The sign-in keeps the address as typed; the certificate step keeps the key under the
+  // lower-cased one, and the hand-over must find that same key.
+  EXPECT_EQ(signing_key_digest("ABC"), signing_key_digest("abc"));
+  EXPECT_EQ(signing_key_storage_key("Mia@Example.com"),
+            corvane::sideload::signing_key_storage_key("mia@example.com"));
 }
 
 TEST_F(SigningKey, LandsByteForByteInTheGivenAppOnly) {
