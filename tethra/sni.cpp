@@ -201,6 +201,10 @@ std::shared_ptr<const DeviceTlsConfig> device_tls_config(const PairingFile& pair
   if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1)
     throw TethraError::tls(take_openssl_errors("cannot create a TLS configuration"));
+  // Phones and hosts sign pairing certificates with SHA-1, which the default security level refuses
+  // ("ca md too weak") once a certificate is not self-issued, as with an AuthorityKeyIdentifier.
+  // Level 0 applies to this context only; the phone stays pinned to the record's certificate below.
+  SSL_CTX_set_security_level(context, 0);
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root.get()) != 1)
     throw TethraError::tls(take_openssl_errors("RootCertificate cannot serve as a trust anchor"));
   if (SSL_CTX_use_certificate(context, host.get()) != 1 || SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||

@@ -10,6 +10,7 @@
 #include "src/device/device.hpp"
 #include "src/lib/app_error.hpp"
 #include "src/lib/error_classification.hpp"
+#include "src/pairing/pairing_dispatch.hpp"
 #include "src/secure_storage.hpp"
 
 namespace palomire {
@@ -103,6 +104,13 @@ std::span<const Command> command_table() {
       {"keyring_available", Runs::Inline,
        [](const platform::shell::Call&) { return Json(keyring_available()); }},
       {"list_devices", Runs::Task, [](const platform::shell::Call&) { return list_devices(); }},
+      {"set_selected_device", Runs::Task, set_selected_device_command},
+      {"cancel_pairing", Runs::Task, cancel_pairing_command},
+      {"installed_pairing_apps", Runs::Task, installed_pairing_apps_command},
+      {"place_pairing_cmd", Runs::Task, place_pairing_command},
+      {"export_pairing_cmd", Runs::Task, export_pairing_command},
+      {"delete_stored_rppairing", Runs::Task, delete_stored_rppairing_command},
+      {"has_stored_rppairing", Runs::Task, has_stored_rppairing_command},
   };
   return table;
 }

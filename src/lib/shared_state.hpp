@@ -30,6 +30,15 @@ class SharedValue {
     const std::lock_guard lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
+  // Puts `value` in only when `condition(current value)` holds, judged under the same lock, so no
+  // other change can come between the test and the replacement. True when it replaced.
+  template <class Condition>
+  bool replace_if(Condition condition, std::optional<T> value) {
+    const std::lock_guard lock(mutex_);
+    if (!condition(std::as_const(value_))) return false;
+    value_ = std::move(value);
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -15,7 +15,11 @@ Each phone of the config may set:
   pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
   key_type ("ec", the default, or "rsa"), refuse_host (bool: the host certificate is not trusted),
   expired_device (bool: the device certificate's validity ended long ago),
-  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers).
+  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers),
+  setvalue_errors ({key: lockdown error text}), pair_record_delay (seconds before ReadPairRecord
+  is answered), sha1_certificates ("plain" or "with_akid": SHA-1 signed pairing certificates, as
+  phones make them, without or with Authority and Subject Key Identifiers); house arrest
+  options are in house_arrest.py.
 """
 
 import argparse
@@ -30,18 +34,21 @@ import struct
 import sys
 import tempfile
 import threading
+import time
+import warnings
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 
+import house_arrest
 from remote_pairing_peer import SERVICE as REMOTE_PAIRING_SERVICE, RemotePairingPeer
 
 LOCKDOWN_PORT = 62078
 AFC_MAGIC = b"CFA6LPAA"
 AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
-AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 10, 15
+AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_OBJECT_IS_DIR, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 9, 10, 15
 
 
 class Recorder:
@@ -76,7 +83,7 @@ def make_key(kind):
     return ec.generate_private_key(ec.SECP256R1())
 
 
-def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=False, expired=False):
+def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=False, expired=False, sha1=None):
     now = datetime.datetime.now(datetime.timezone.utc)
     if expired:
         now -= datetime.timedelta(days=7300)
@@ -92,7 +99,15 @@ def make_cert(subject_key, issuer_key, common_name, issuer_name=None, is_ca=Fals
         .not_valid_after(now + datetime.timedelta(days=3650))
         .add_extension(x509.BasicConstraints(ca=is_ca, path_length=None), critical=True)
     )
-    return builder.sign(issuer_key, hashes.SHA256())
+    if sha1 == "with_akid":
+        builder = builder.add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False
+        ).add_extension(x509.SubjectKeyIdentifier.from_public_key(subject_key.public_key()), critical=False)
+    if not sha1:
+        return builder.sign(issuer_key, hashes.SHA256())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return builder.sign(issuer_key, hashes.SHA1())
 
 
 def pem_cert(cert):
@@ -127,9 +142,11 @@ class Phone:
     def _make_pairing(self, state_dir):
         kind = self.config.get("key_type", "ec")
         root_key, host_key, device_key = make_key(kind), make_key(kind), make_key(kind)
-        root = make_cert(root_key, root_key, "Root", is_ca=True)
-        host = make_cert(host_key, root_key, "Host", "Root")
-        device = make_cert(device_key, root_key, "Device", "Root", expired=bool(self.config.get("expired_device")))
+        sha1 = self.config.get("sha1_certificates")
+        root = make_cert(root_key, root_key, "Root", is_ca=True, sha1=sha1)
+        host = make_cert(host_key, root_key, "Host", "Root", sha1=sha1)
+        device = make_cert(device_key, root_key, "Device", "Root", expired=bool(self.config.get("expired_device")),
+                           sha1=sha1)
         self.record = {
             "DeviceCertificate": pem_cert(device),
             "HostPrivateKey": pem_key(host_key),
@@ -166,6 +183,8 @@ class Phone:
     def server_tls(self, sock):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if self.config.get("sha1_certificates"):
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(self.tls_files[0])
         context.load_verify_locations(self.tls_files[1])
         context.verify_mode = ssl.CERT_REQUIRED
@@ -221,6 +240,8 @@ class Simulator:
             elif kind == "ReadPairRecord":
                 phone = self.phone_by("udid", request.get("PairRecordID"))
                 mode = phone.config.get("pair_record", "ok") if phone else "missing"
+                if phone and "pair_record_delay" in phone.config:
+                    time.sleep(float(phone.config["pair_record_delay"]))
                 if mode == "ok":
                     self.send_usbmuxd(sock, tag, {"PairRecordData": plistlib.dumps(phone.record)})
                 elif mode == "broken":
@@ -281,6 +302,10 @@ class Simulator:
                 else:
                     self.send_frame(sock, {"Request": kind, "Error": "MissingValue"})
             elif kind == "SetValue":
+                error = phone.config.get("setvalue_errors", {}).get(request.get("Key"))
+                if error:
+                    self.send_frame(sock, {"Request": kind, "Error": error})
+                    continue
                 phone.values[request["Key"]] = request["Value"]
                 self.send_frame(sock, {"Request": kind})
             elif kind == "StartSession":
@@ -313,6 +338,8 @@ class Simulator:
                 self.serve_afc(phone, sock)
             elif name == "com.apple.mobile.installation_proxy":
                 self.serve_installation_proxy(phone, sock)
+            elif name == house_arrest.SERVICE:
+                house_arrest.serve(self, phone, sock)
             elif name == REMOTE_PAIRING_SERVICE:
                 phone.remote_pairing.serve(sock, self.recorder)
         except (EOFError, OSError, ssl.SSLError):
@@ -337,10 +364,10 @@ class Simulator:
 
     # --- AFC -------------------------------------------------------------------------------
 
-    def afc_path(self, phone, path):
+    def afc_path(self, root, path):
         """The folder-backed location of a phone path; None when it would leave the folder."""
-        full = os.path.realpath(os.path.join(phone.afc_root, path.lstrip("/")))
-        if full != phone.afc_root and not full.startswith(phone.afc_root + os.sep):
+        full = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if full != root and not full.startswith(root + os.sep):
             return None
         return full
 
@@ -349,7 +376,8 @@ class Simulator:
         header = AFC_MAGIC + struct.pack("<QQQQ", header_len + len(payload), header_len, number, operation)
         sock.sendall(header + header_payload + payload)
 
-    def serve_afc(self, phone, sock):
+    def serve_afc(self, phone, sock, root=None, service="afc"):
+        root = root or phone.afc_root
         files, next_fd = {}, 1
         while True:
             raw = recv_exact(sock, 40)
@@ -357,24 +385,26 @@ class Simulator:
             entire, header_len, number, operation = struct.unpack("<QQQQ", raw[8:])
             header_payload = recv_exact(sock, header_len - 40)
             payload = recv_exact(sock, entire - header_len)
-            self.recorder.write(service="afc", phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
+            self.recorder.write(service=service, phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
                                 header_payload_len=header_len, packet_num=number, operation=operation,
                                 header_payload=header_payload[:1024].hex(), payload_len=len(payload))
             if phone.config.get("silent_afc"):
                 continue
             status = 0
             if operation == AFC_MAKE_DIR:
-                target = self.afc_path(phone, header_payload.decode("utf-8"))
+                target = self.afc_path(root, header_payload.decode("utf-8"))
                 if target is None:
                     status = AFC_ERR_PERM_DENIED
                 else:
                     os.makedirs(target, exist_ok=True)
             elif operation == AFC_FILE_OPEN:
-                target = self.afc_path(phone, header_payload[8:].decode("utf-8"))
+                target = self.afc_path(root, header_payload[8:].decode("utf-8"))
                 if target is None:
                     status = AFC_ERR_PERM_DENIED
                 elif not os.path.isdir(os.path.dirname(target)):
                     status = AFC_ERR_OBJECT_NOT_FOUND
+                elif os.path.isdir(target):
+                    status = AFC_ERR_OBJECT_IS_DIR
                 else:
                     files[next_fd] = open(target, "wb")
                     self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
