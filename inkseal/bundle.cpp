@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "inkseal/error.hpp"
@@ -46,9 +45,9 @@ const std::string& info_string(const plist::Dictionary& info, std::string_view k
 void check_executable_name(const fs::path& root, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    throw CodeSignError::macho(root / kInfoPlist,
-                               fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle",
-                                           name));
+    throw CodeSignError::macho(
+        root / kInfoPlist,
+        fmt::format("CFBundleExecutable \"{}\" is not a plain file name inside the bundle", name));
 }
 
 plist::Dictionary read_info_plist(const fs::path& root) {
@@ -219,26 +218,28 @@ void check_bundle_tree(const SigningBundle& bundle, const SigningSettings& setti
   check_executable_name(root, executable);
   serialize_info_plist(bundle.info_plist);
   const std::vector<fs::path> nested_paths = find_nested_bundles(root);
-  BundleFiles files = collect_bundle_files(root, executable, nested_paths);
-  // Signing removes SC_Info before its walk.
-  const fs::path sc_info = root / kScInfo;
-  std::erase_if(files.dylibs, [&](const fs::path& path) { return inside(sc_info, path); });
   const MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
-  const std::size_t nested_count = nested_paths.size();
-  parallel_each(nested_count + files.dylibs.size() + 1, [&](std::size_t index) {
-    if (index < nested_count) {
-      const fs::path& path = nested_paths[index];
-      const SigningBundle nested{path, read_info_plist(path)};
-      info_string(nested.info_plist, kBundleExecutable);
-      bundle_relative_path(root, path);
-      check_bundle_tree(nested, settings, false);
-    } else if (index < nested_count + files.dylibs.size()) {
-      const fs::path& path = files.dylibs[index - nested_count];
-      check_macho(path, library_request(settings, path));
-    } else {
-      check_macho(root / executable, request);
-    }
-  });
+  // The nested bundles beside the walk; failures come in signing order: nested bundles, then loose
+  // libraries, then the executable.
+  parallel_both(
+      [&] {
+        parallel_each(nested_paths.size(), [&](std::size_t index) {
+          const fs::path& path = nested_paths[index];
+          const SigningBundle nested{path, read_info_plist(path)};
+          bundle_relative_path(root, path);
+          check_bundle_tree(nested, settings, false);
+        });
+      },
+      [&] {
+        BundleFiles files = collect_bundle_files(root, executable, nested_paths);
+        // Signing removes SC_Info before its walk.
+        const fs::path sc_info = root / kScInfo;
+        std::erase_if(files.dylibs, [&](const fs::path& path) { return inside(sc_info, path); });
+        parallel_each(files.dylibs.size() + 1, [&](std::size_t index) {
+          if (index == files.dylibs.size()) return check_macho(root / executable, request);
+          check_macho(files.dylibs[index], library_request(settings, files.dylibs[index]));
+        });
+      });
 }
 
 }  // namespace
@@ -298,36 +299,67 @@ ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& set
 
 BundleFiles collect_bundle_files(const fs::path& root, const std::string& executable,
                                  const std::vector<fs::path>& nested_bundles) {
-  BundleFiles result;
-  std::vector<fs::path> stack{root};
+  // Each folder carries its key relative to the root, so a file's key is its folder's and its
+  // name: working it out from the whole path for each of thousands of files costs more than the
+  // walk. A key with a component that is not UTF-8 is refused as bundle_relative_path refuses it.
+  struct Folder {
+    fs::path path;
+    std::string key;
+    bool valid;
+  };
+  // Sorted by the key with its separators as zero bytes, which no name holds: comparing such keys
+  // as byte strings is path order, without splitting paths into components for every comparison.
+  using Keyed = std::pair<std::string, fs::path>;
+  std::vector<Keyed> files;
+  std::vector<Keyed> dylibs;
+  const auto sort_key = [](std::string key) {
+    std::replace(key.begin(), key.end(), '/', '\0');
+    return key;
+  };
+  std::vector<Folder> stack{{root, std::string(), true}};
   while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
+    const Folder dir = std::move(stack.back());
     stack.pop_back();
     std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (error) throw CodeSignError::io(dir, error);
+    fs::directory_iterator it(dir.path, error);
+    if (error) throw CodeSignError::io(dir.path, error);
     for (; it != fs::directory_iterator(); it.increment(error)) {
-      const fs::file_status status = it->symlink_status(error);
-      if (error) throw CodeSignError::io(dir, error);
+      // The listing's own entry types, so that no entry costs a stat of its own; a link is
+      // recognised before anything follows it.
+      const bool link = it->is_symlink(error);
+      if (error) throw CodeSignError::io(dir.path, error);
+      if (link) continue;
+      const bool directory = it->is_directory(error);
+      if (error) throw CodeSignError::io(dir.path, error);
       const fs::path& path = it->path();
-      if (fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
+      const std::string name = path.filename().native();
+      const bool valid = dir.valid && is_valid_utf8(name);
+      std::string key = dir.key.empty() ? name : dir.key + '/' + name;
+      if (directory) {
         if (std::find(nested_bundles.begin(), nested_bundles.end(), path) == nested_bundles.end())
-          stack.push_back(path);
+          stack.push_back({path, std::move(key), valid});
         continue;
       }
-      const std::string key = bundle_relative_path(root, path);
-      if (is_dylib_name(path.filename().native())) result.dylibs.push_back(path);
+      if (!valid) throw CodeSignError::invalid_bundle_path(path);
+      if (is_dylib_name(name)) dylibs.emplace_back(sort_key(key), path);
       if (key == executable) continue;
       if (key.starts_with(kScInfo)) continue;
       if (key.starts_with("Frameworks/") && key.find('/', 11) != std::string::npos) continue;
       if (key.starts_with("PlugIns/") && key.find('/', 8) != std::string::npos) continue;
-      result.files.push_back(path);
+      files.emplace_back(sort_key(std::move(key)), path);
     }
-    if (error) throw CodeSignError::io(dir, error);
+    if (error) throw CodeSignError::io(dir.path, error);
   }
-  std::stable_sort(result.files.begin(), result.files.end(), path_order_less);
-  std::stable_sort(result.dylibs.begin(), result.dylibs.end(), path_order_less);
+  BundleFiles result;
+  const auto in_order = [](std::vector<Keyed>& keyed) {
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.first < b.first; });
+    std::vector<fs::path> paths;
+    paths.reserve(keyed.size());
+    for (Keyed& entry : keyed) paths.push_back(std::move(entry.second));
+    return paths;
+  };
+  result.files = in_order(files);
+  result.dylibs = in_order(dylibs);
   return result;
 }
 
@@ -370,6 +402,8 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   BundleFiles files;
   std::exception_ptr nested_error;
   std::exception_ptr walk_error;
+  std::vector<std::exception_ptr> dylib_errors;
+  std::vector<char> dylib_signed;
   const bool early = can_prepare_early(executable_path, executable);
   EarlyHashes early_hashes;
   std::optional<PreparedMacho> prepared;
@@ -386,39 +420,55 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
       prepare_error = std::current_exception();
     }
   };
-  tbb::parallel_invoke(
-      [&] {
-        try {
-          nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
-            SignedNested result;
-            result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
-            return result;
-          });
-        } catch (...) {
-          nested_error = std::current_exception();
-          return;
-        }
-        std::vector<std::exception_ptr> hash_errors;
-        parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
-          const auto& digests = nested[index].executable;
-          nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
-        });
-        for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
-      },
-      [&] {
-        try {
-          files = collect_bundle_files(root, executable, nested_paths);
-        } catch (...) {
-          walk_error = std::current_exception();
-          return;
-        }
-        early_hashes = hash_early(root, files);
-      },
-      prepare_executable);
+  // The three run side by side, each to its end: a failure of one never cancels the others.
+  const auto sign_nested = [&] {
+    try {
+      nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
+        SignedNested result;
+        result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
+        return result;
+      });
+    } catch (...) {
+      nested_error = std::current_exception();
+      return;
+    }
+    std::vector<std::exception_ptr> hash_errors;
+    parallel_each_keeping(nested.size(), hash_errors, [&](std::size_t index) {
+      const auto& digests = nested[index].executable;
+      nested[index].files = hash_nested_files(root, nested[index].bundle, digests ? &*digests : nullptr);
+    });
+    for (std::size_t index = 0; index < nested.size(); ++index) nested[index].hash_error = hash_errors[index];
+  };
+  const auto walk_and_sign_libraries = [&] {
+    try {
+      files = collect_bundle_files(root, executable, nested_paths);
+      dylib_signed.assign(files.dylibs.size(), 0);
+    } catch (...) {
+      walk_error = std::current_exception();
+      return;
+    }
+    // Loose libraries do not seal the nested bundles nor are sealed by them, and the walk never
+    // enters a nested bundle, so they are signed beside them; only a library with a second link,
+    // which could be a nested bundle's code, waits for the nested bundles to be done.
+    parallel_both([&] { early_hashes = hash_early(root, files); },
+                  [&] {
+                    parallel_each_keeping(files.dylibs.size(), dylib_errors, [&](std::size_t index) {
+                      std::error_code error;
+                      if (fs::hard_link_count(files.dylibs[index], error) != 1 || error) return;
+                      sign_loose_dylib(settings, files.dylibs[index]);
+                      dylib_signed[index] = 1;
+                    });
+                  });
+  };
+  parallel_both(sign_nested, [&] { parallel_both(walk_and_sign_libraries, prepare_executable); });
   if (nested_error) std::rethrow_exception(nested_error);
   if (walk_error) std::rethrow_exception(walk_error);
 
-  parallel_each(files.dylibs.size(), [&](std::size_t index) { sign_loose_dylib(settings, files.dylibs[index]); });
+  for (const std::exception_ptr& error : dylib_errors)
+    if (error) std::rethrow_exception(error);
+  parallel_each(files.dylibs.size(), [&](std::size_t index) {
+    if (dylib_signed[index] == 0) sign_loose_dylib(settings, files.dylibs[index]);
+  });
   std::vector<ResourceEntry> entries(files.files.size());
   parallel_each(files.files.size(), [&](std::size_t index) {
     if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);

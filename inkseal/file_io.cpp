@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -10,7 +11,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "inkseal/error.hpp"
 #include "inkseal/parallel.hpp"
@@ -164,7 +164,8 @@ void write_blocks(const std::filesystem::path& path, Descriptor& fd, const std::
   // come from an image of this file at the same or a lower offset then reads them before any
   // write reaches them.
   std::vector<char> changed(blocks.size());
-  parallel_each(blocks.size(), [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
+  parallel_each(blocks.size(),
+                [&](std::size_t index) { changed[index] = is_changed(blocks[index]) ? 1 : 0; });
   std::vector<std::uint8_t> copy;
   for (std::size_t index = blocks.size(); index-- > 0;) {
     if (changed[index] == 0) continue;
@@ -296,16 +297,24 @@ FileImage::~FileImage() {
 }
 
 void FileImage::release() noexcept {
-  if (base_ != nullptr) ::munmap(base_, capacity_);
+  if (base_ != nullptr) {
+    if (heap_) {
+      std::free(base_);
+    } else {
+      ::munmap(base_, capacity_);
+    }
+  }
   base_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  heap_ = false;
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      heap_(std::exchange(other.heap_, false)) {}
 
 FileImage& FileImage::operator=(FileImage&& other) noexcept {
   if (this != &other) {
@@ -313,6 +322,7 @@ FileImage& FileImage::operator=(FileImage&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    heap_ = std::exchange(other.heap_, false);
   }
   return *this;
 }
@@ -323,7 +333,13 @@ void FileImage::resize(std::size_t size, std::uint8_t value) {
     const std::size_t capacity = page_round(size + size / 8);
     std::uint8_t* region = reserve_region("<memory>", capacity);
     std::memcpy(region, base_, size_);
-    ::munmap(base_, capacity_);
+    const bool heap = heap_;
+    heap_ = false;
+    if (heap) {
+      std::free(base_);
+    } else {
+      ::munmap(base_, capacity_);
+    }
     base_ = region;
     capacity_ = capacity;
   }
@@ -332,7 +348,7 @@ void FileImage::resize(std::size_t size, std::uint8_t value) {
 }
 
 void FileImage::detach() {
-  if (base_ == nullptr) return;
+  if (base_ == nullptr || heap_) return;
   std::uint8_t* region = reserve_region("<memory>", capacity_);
   std::memcpy(region, base_, size_);
   ::munmap(base_, capacity_);
@@ -369,6 +385,33 @@ void fill_image(const std::filesystem::path& path, const Descriptor& fd, std::ui
 
 }  // namespace
 
+namespace {
+
+// Images of files up to this size are copies on the heap.
+constexpr std::size_t kHeapImage = 2 << 20;
+
+// A heap copy of `size` bytes at `offset` in `base`, when they are few enough for one.
+bool fill_heap_image(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t*& base,
+                     std::size_t capacity, std::uint64_t offset, std::size_t size) {
+  if (size > kHeapImage) return false;
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(capacity));
+  if (bytes == nullptr) return false;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = ::pread(fd.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const std::error_code error = got < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      std::free(bytes);
+      throw CodeSignError::io(path, error);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  base = bytes;
+  return true;
+}
+
+}  // namespace
+
 FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
                          SpareCapacity spare) {
   const Descriptor fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
@@ -378,6 +421,11 @@ FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset
     throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));
   FileImage image;
   image.capacity_ = page_round(size + spare.fixed + size / 64 * spare.sixty_fourths + 1);
+  if (fill_heap_image(path, fd, image.base_, image.capacity_, offset, size)) {
+    image.heap_ = true;
+    image.size_ = size;
+    return image;
+  }
   image.base_ = reserve_region(path, image.capacity_);
   fill_image(path, fd, image.base_, offset, size);
   image.size_ = size;
@@ -389,6 +437,11 @@ FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare)
   const std::size_t size = regular_file_size(path, fd);
   FileImage image;
   image.capacity_ = page_round(size + spare.fixed + size / 64 * spare.sixty_fourths + 1);
+  if (fill_heap_image(path, fd, image.base_, image.capacity_, 0, size)) {
+    image.heap_ = true;
+    image.size_ = size;
+    return image;
+  }
   image.base_ = reserve_region(path, image.capacity_);
   // The file goes over the start of the region; the pages past its end stay anonymous, so growing
   // the image never touches a page beyond the end of the file.

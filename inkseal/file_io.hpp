@@ -79,7 +79,9 @@ class FileBytes {
 // Throws CodeSignError (Io) when the file cannot be opened, measured or read.
 FileBytes read_file_bytes(const std::filesystem::path& path);
 
-// A private, writable image of a file or of a part of it. Pages are copied only when written, so
+// A private, writable image of a file or of a part of it. A small image is a plain copy: mapping
+// and unmapping many small files from several threads serialises on the address-space lock and
+// its TLB shootdowns. A larger one is a mapping whose pages are copied only when written, so
 // preparing a signature, which changes the load commands and the end of the file, touches a few
 // pages instead of copying the whole image. The image can be cut and grown (new bytes are zeros);
 // it moves to a larger region of its own when it outgrows the room it was made with. Writes to the
@@ -114,6 +116,7 @@ class FileImage {
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // bytes of address space reserved at base_
+  bool heap_ = false;         // a small image: a copy on the heap rather than a mapping
 };
 
 // The image of the file at `path` with room to grow by `spare`. Throws CodeSignError (Io) when the

@@ -87,6 +87,13 @@ struct Segment {
   std::uint32_t nsects;
 };
 
+// fileoff + filesize; a sum past the top saturates, so that the segment reaches past everything.
+std::uint64_t segment_end(const Segment& segment) {
+  return segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
+             ? std::numeric_limits<std::uint64_t>::max()
+             : segment.fileoff + segment.filesize;
+}
+
 Segment read_segment(std::span<const std::uint8_t> slice, std::size_t command, bool is64) {
   if (is64)
     return {load<std::uint64_t>(slice, command + 32, kLe), load<std::uint64_t>(slice, command + 40, kLe),
@@ -194,10 +201,9 @@ SliceLayout parse_slice(const fs::path& path, std::span<const std::uint8_t> slic
       if (cmdsize < base + stride * segment.nsects)
         throw CodeSignError::macho(path, fmt::format("{} sections exceed cmdsize", kind));
       const auto name = segment_name(slice, at);
-      const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : segment.fileoff + segment.filesize;
-      layout.segments.push_back({name ? std::string(*name) : lossy_segment_name(slice, at), at, segment.fileoff, end});
+      const std::uint64_t end = segment_end(segment);
+      layout.segments.push_back(
+          {name ? std::string(*name) : lossy_segment_name(slice, at), at, segment.fileoff, end});
       if (name == "__LINKEDIT") layout.linkedit_command = at;
       if (name == "__TEXT") {
         layout.text_start = segment.fileoff;
@@ -266,9 +272,10 @@ void add_code_signature_command(const fs::path& path, Buffer& slice, SliceLayout
   // A reader walks ncmds commands; one written after a gap in sizeofcmds would never be found.
   if (layout.commands_used != layout.sizeofcmds)
     throw CodeSignError::macho(
-        path, fmt::format("sizeofcmds is {} but the {} load commands take {} bytes; no LC_CODE_SIGNATURE can be "
-                          "added after the gap",
-                          layout.sizeofcmds, layout.ncmds, layout.commands_used));
+        path,
+        fmt::format("sizeofcmds is {} but the {} load commands take {} bytes; no LC_CODE_SIGNATURE can be "
+                    "added after the gap",
+                    layout.sizeofcmds, layout.ncmds, layout.commands_used));
   if (end + 16 > layout.padding_limit)
     throw CodeSignError::needs_code_signature_allocation(path, reservation);
   if (end + 16 > slice.size())
@@ -300,23 +307,22 @@ std::optional<SegmentRange> linkedit_range(std::span<const std::uint8_t> slice, 
   const std::size_t command = *layout.linkedit_command;
   const bool is64 = load<std::uint32_t>(slice, command, kLe) == wire::kLcSegment64;
   const Segment segment = read_segment(slice, command, is64);
-  const std::uint64_t end = segment.filesize > std::numeric_limits<std::uint64_t>::max() - segment.fileoff
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : segment.fileoff + segment.filesize;
-  return SegmentRange{"__LINKEDIT", command, segment.fileoff, end};
+  return SegmentRange{"__LINKEDIT", command, segment.fileoff, segment_end(segment)};
 }
 
 // Everything from `start` on is replaced by the signature space (or, for reused space, the bytes
 // [start, end) are zeroed). It must not reach back into the load commands or into another
 // segment's content, and it must lie inside __LINKEDIT, or the file comes out broken.
 // `what` names the place in the messages.
-void check_signature_place(const fs::path& path, std::span<const std::uint8_t> slice, const SliceLayout& layout,
-                           std::string_view what, std::uint64_t start, std::optional<std::uint64_t> end) {
+void check_signature_place(const fs::path& path, std::span<const std::uint8_t> slice,
+                           const SliceLayout& layout, std::string_view what, std::uint64_t start,
+                           std::optional<std::uint64_t> end) {
   const std::uint64_t commands_end = layout.header_size + static_cast<std::uint64_t>(layout.sizeofcmds);
   if (start < commands_end)
-    throw CodeSignError::macho(path, fmt::format("{} at offset 0x{:x} lies inside the load commands, which end "
-                                                 "at 0x{:x}",
-                                                 what, start, commands_end));
+    throw CodeSignError::macho(path,
+                               fmt::format("{} at offset 0x{:x} lies inside the load commands, which end "
+                                           "at 0x{:x}",
+                                           what, start, commands_end));
   for (const SegmentRange& segment : layout.segments) {
     if (layout.linkedit_command && segment.command == *layout.linkedit_command) continue;
     if (segment.end > segment.fileoff && start < segment.end)
@@ -327,8 +333,9 @@ void check_signature_place(const fs::path& path, std::span<const std::uint8_t> s
   const std::optional<SegmentRange> linkedit = linkedit_range(slice, layout);
   if (!linkedit) throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
   if (start < linkedit->fileoff || (end && *end > linkedit->end))
-    throw CodeSignError::macho(path, fmt::format("{} at offset 0x{:x} lies outside __LINKEDIT (0x{:x} to 0x{:x})",
-                                                 what, start, linkedit->fileoff, linkedit->end));
+    throw CodeSignError::macho(
+        path, fmt::format("{} at offset 0x{:x} lies outside __LINKEDIT (0x{:x} to 0x{:x})", what, start,
+                          linkedit->fileoff, linkedit->end));
 }
 
 // Makes datasize at least `reservation`, growing the space at the end of the slice when needed.
@@ -342,7 +349,8 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
   if (datasize != 0 && datasize >= reservation) {
     if (!fits(dataoff, datasize, slice.size()))
       throw short_data(path, "code signature", dataoff + datasize, slice.size());
-    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff, dataoff + datasize);
+    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff,
+                          dataoff + datasize);
     std::fill_n(slice.begin() + static_cast<std::ptrdiff_t>(dataoff), datasize, 0);
     return dataoff;
   }
@@ -354,7 +362,8 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
       throw CodeSignError::macho(path, "missing __LINKEDIT segment for code signature");
     // A claimed offset past the end would make us allocate up to 4 GiB of zeros for nothing.
     if (dataoff > slice.size()) throw short_data(path, "code signature", dataoff + datasize, slice.size());
-    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff, dataoff + datasize);
+    check_signature_place(path, {slice.data(), slice.size()}, layout, "LC_CODE_SIGNATURE data", dataoff,
+                          dataoff + datasize);
     grow_linkedit(path, slice, *layout.linkedit_command, reservation - datasize);
     if (reservation > kU32Max) throw CodeSignError::macho(path, "code signature size exceeds u32");
     resize_to(slice, dataoff, dataoff + reservation);
@@ -379,7 +388,8 @@ std::uint64_t reserve_space(const fs::path& path, Buffer& slice, const SliceLayo
     throw CodeSignError::macho(path, "__LINKEDIT command was not a segment command");
   }
   if (end > slice.size()) throw CodeSignError::macho(path, "__LINKEDIT extends beyond the Mach-O slice");
-  check_signature_place(path, {slice.data(), slice.size()}, layout, "the end of __LINKEDIT", end, std::nullopt);
+  check_signature_place(path, {slice.data(), slice.size()}, layout, "the end of __LINKEDIT", end,
+                        std::nullopt);
   bool overflowed = false;
   const std::uint64_t start = round_up(end, 16, overflowed);
   const std::uint64_t padding = start - end;
@@ -778,7 +788,8 @@ std::optional<FileDigests> PreparedMacho::finish(const MachoSignRequest& request
     finish_slice(*state.signing);
     changed = state.signing->attempts() > 0;
   } else {
-    parallel_each(state.slices.size(), [&](std::size_t index) { finish_slice(*state.slice_signings[index]); });
+    parallel_each(state.slices.size(),
+                  [&](std::size_t index) { finish_slice(*state.slice_signings[index]); });
     for (const auto& signing : state.slice_signings) changed = changed || signing->attempts() > 0;
   }
   std::uint64_t total = 0;

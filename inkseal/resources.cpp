@@ -1,6 +1,5 @@
 #include "inkseal/resources.hpp"
 
-
 #include "inkseal/bundle.hpp"
 #include "inkseal/digest.hpp"
 #include "inkseal/entitlements.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "inkseal/bytes.hpp"
 #include "inkseal/error.hpp"
@@ -101,21 +102,26 @@ std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64
   if (code_limit <= kParallelPageThreshold) return hash_pages_sequential(data, code_limit);
   std::vector<PageHash> pages(page_count(code_limit));
   const std::size_t chunks = (pages.size() + kPagesPerChunk - 1) / kPagesPerChunk;
-  // No exception may leave a body (see parallel.hpp); each range keeps its own.
+  // No exception may leave a body, and no cancellation may enter (see parallel.hpp); each range
+  // keeps its own failure.
   std::vector<std::exception_ptr> errors(chunks);
+  tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& range) {
+      tbb::blocked_range<std::size_t>(0, chunks),
+      [&](const tbb::blocked_range<std::size_t>& range) {
         try {
           Hasher hasher;
           for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
             const std::size_t first = chunk * kPagesPerChunk;
             const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
-            hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count), hasher);
+            hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count),
+                            hasher);
           }
         } catch (...) {
           errors[range.begin()] = std::current_exception();
         }
-      });
+      },
+      context);
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
   return pages;

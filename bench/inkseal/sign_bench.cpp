@@ -157,8 +157,11 @@ void write_text(const fs::path& path, const std::string& text) {
 
 std::string info_plist(const std::string& identifier, const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n</dict>\n</plist>\n";
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         identifier +
+         "</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>" +
+         executable + "</string>\n</dict>\n</plist>\n";
 }
 
 // About 50 small slices: the main executable, 20 frameworks, 2 fat frameworks and 25 loose
@@ -175,7 +178,8 @@ fs::path many_small_bundle(const fs::path& fixtures, const fs::path& root) {
     write_text(framework / "resource.txt", "resource of " + name);
   }
   for (int index = 0; index < 25; ++index)
-    place_copy(fixtures / "macho/lib.dylib", app / "Frameworks" / ("libswift" + std::to_string(index) + ".dylib"));
+    place_copy(fixtures / "macho/lib.dylib",
+               app / "Frameworks" / ("libswift" + std::to_string(index) + ".dylib"));
   for (int index = 0; index < 40; ++index)
     write_text(app / "res" / ("r" + std::to_string(index) + ".txt"), std::string(100 + index * 37, 'x'));
   return app;
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
                 signing.seconds / floor.seconds);
     fs::remove_all(target.parent_path());
   }
-  std::printf("\ntarget: sign/floor within 2 at %d workers (floor: hashing plus one RSA signature per slice)\n",
-              all);
+  std::printf(
+      "\ntarget: sign/floor within 2 at %d workers (floor: hashing plus one RSA signature per slice)\n", all);
   return 0;
 }

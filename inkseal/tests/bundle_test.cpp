@@ -170,7 +170,8 @@ TEST(SignBundle, ReportsBundleFaults) {
       {"no executable", [] { return tiny_bundle("A.app", info_xml("a", "")); },
        CodeSignError::Kind::MissingInfoString, "Info.plist is missing string key CFBundleExecutable"},
       {"executable climbs out", [] { return tiny_bundle("A.app", info_xml("a", "../victim")); },
-       CodeSignError::Kind::MachO, "CFBundleExecutable \"../victim\" is not a plain file name inside the bundle"},
+       CodeSignError::Kind::MachO,
+       "CFBundleExecutable \"../victim\" is not a plain file name inside the bundle"},
       {"Frameworks is a file",
        [] {
          const fs::path app = tiny_bundle("A.app", info_xml("a", "A"));
@@ -284,12 +285,15 @@ fs::path many_file_bundle(const fs::path& dir) {
   for (int index = 0; index < 6; ++index) {
     const fs::path framework = app / ("Frameworks/F" + std::to_string(index) + ".framework");
     write_text(framework / "Info.plist", info_xml("com.example.f" + std::to_string(index), "F"));
-    write_file(framework / "F", tiny_macho({.filetype = 6, .linkedit_size = 0x1000 + 0x100 * static_cast<std::uint64_t>(index)}));
+    write_file(
+        framework / "F",
+        tiny_macho({.filetype = 6, .linkedit_size = 0x1000 + 0x100 * static_cast<std::uint64_t>(index)}));
     write_text(framework / "res.txt", "framework resource");
   }
   const fs::path fat = app / "Frameworks/Fat.framework";
   write_text(fat / "Info.plist", info_xml("com.example.fat", "Fat"));
-  write_file(fat / "Fat", fat_of({{tiny_macho({.filetype = 6}), 0x4000, 14}, {tiny_macho({.filetype = 6}), 0xc000, 14}}));
+  write_file(fat / "Fat",
+             fat_of({{tiny_macho({.filetype = 6}), 0x4000, 14}, {tiny_macho({.filetype = 6}), 0xc000, 14}}));
   for (int index = 0; index < 6; ++index)
     write_file(app / ("Frameworks/lib" + std::to_string(index) + ".dylib"), tiny_macho({.filetype = 6}));
   const fs::path widget = app / "PlugIns/W.appex";
@@ -307,7 +311,9 @@ TEST(SignBundle, BadNestedFileLeavesTheBundleAsItWas) {
   const fs::path outside = make_temp_dir("inkseal-outside") / "elsewhere";
   write_file(outside, tiny_macho({.filetype = 6}));
   const Bytes good = tiny_macho({.filetype = 6});
-  const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)); };
+  const auto cut = [&](std::size_t size) {
+    return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  };
   const auto with = [&](std::size_t at, std::uint32_t value) {
     Bytes bytes = good;
     put32(bytes, at, value);
@@ -335,9 +341,11 @@ TEST(SignBundle, BadNestedFileLeavesTheBundleAsItWas) {
        "unsupported Mach-O magic 0x73696874"},
       {"overlapping fat slices", fat_of({{good, 0x4000, 14}, {good, 0x4000 + 0x100, 8}}),
        "fat architecture slices overlap"},
-      {"repeated fat slice", fat_of({{good, 0x4000, 14}, {good, 0x4000, 14}}), "fat architecture slices overlap"},
+      {"repeated fat slice", fat_of({{good, 0x4000, 14}, {good, 0x4000, 14}}),
+       "fat architecture slices overlap"},
       {"huge nfat_arch", huge_table, "fat architecture table requires 85899345908 bytes, file only has 64"},
-      {"64-bit fat header", Bytes{0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 1}, "64-bit fat Mach-O headers are not supported"},
+      {"64-bit fat header", Bytes{0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 1},
+       "64-bit fat Mach-O headers are not supported"},
       {"ncmds near 2^32", with(16, 0xfffffff0), "load command is smaller than 8 bytes"},
       {"sizeofcmds near 2^32", with(20, 0xfffffff0), "load commands requires 4294967312 bytes"},
       {"signature space past the end", past_end, "code signature requires"},
@@ -380,7 +388,8 @@ TEST(SignBundle, BadNestedFileLeavesTheBundleAsItWas) {
 class FailingSigner final : public CodeSigner {
  public:
   FailingSigner(const CodeSigner& inner, unsigned every) : inner_(inner), every_(every) {}
-  std::vector<std::uint8_t> build_cms_signature(std::span<const CodeDirectoryRef> directories) const override {
+  std::vector<std::uint8_t> build_cms_signature(
+      std::span<const CodeDirectoryRef> directories) const override {
     if (++calls_ % every_ == 0) throw CodeSignError::cms("test signer refused");
     return inner_.build_cms_signature(directories);
   }
@@ -414,7 +423,8 @@ TEST(SignBundle, FailureWhileSigningLeavesNoFileHalfWritten) {
       // Every slice holds a complete superblob where its LC_CODE_SIGNATURE points.
       std::vector<std::size_t> slices;
       if (get_be32(bytes, 0) == 0xcafebabe) {
-        for (std::uint32_t index = 0; index < get_be32(bytes, 4); ++index) slices.push_back(get_be32(bytes, 16 + 20 * index));
+        for (std::uint32_t index = 0; index < get_be32(bytes, 4); ++index)
+          slices.push_back(get_be32(bytes, 16 + 20 * index));
       } else {
         slices.push_back(0);
       }
@@ -497,6 +507,19 @@ TEST(SignBundle, ResourcesRewrittenEarlierAreSealedAsSigned) {
       "bundle " + shell_quote(app) + " --entitlements =" + shell_quote(app.parent_path() / "main.plist") +
       " --entitlements com.example.f=" + shell_quote(app.parent_path() / "empty.plist"));
   EXPECT_EQ(checked.status, 0) << checked.output;
+}
+
+TEST(BundleFiles, ListsFilesInPathOrder) {
+  const fs::path root = make_temp_dir("inkseal-order") / "A.app";
+  for (const char* name :
+       {"a0", "a-b", "a/c", "a/b", "A", "Frameworks/lib.dylib", "Frameworks/F.framework/x"})
+    write_text(root / name, "x");
+  const BundleFiles files = collect_bundle_files(root, "A", {root / "Frameworks/F.framework"});
+  std::vector<fs::path> expected;
+  for (const char* name : {"Frameworks/lib.dylib", "a/b", "a/c", "a-b", "a0"})
+    expected.push_back(root / name);
+  EXPECT_EQ(files.files, expected);
+  EXPECT_EQ(files.dylibs, std::vector<fs::path>{root / "Frameworks/lib.dylib"});
 }
 
 TEST(BundleFiles, PathOrderComparesComponents) {

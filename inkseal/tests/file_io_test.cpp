@@ -15,9 +15,11 @@ Bytes counting(std::size_t size) {
   return bytes;
 }
 
+// Small images are heap copies, larger ones mappings; both behave alike.
 TEST(FileImage, WritesStayInTheImageAndGrowingGivesZeros) {
   const fs::path dir = make_temp_dir("inkseal-image");
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{10000}, std::size_t{3 << 20}}) {
     SCOPED_TRACE(size);
     const Bytes content = counting(size);
     write_file(dir / "f", content);

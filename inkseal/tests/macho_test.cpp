@@ -501,7 +501,8 @@ TEST(MachoSlice, RefusesSignatureSpaceThatWouldBreakTheFile) {
       {"signature over the load commands", signature_on_commands,
        "LC_CODE_SIGNATURE data at offset 0x30 lies inside the load commands, which end at 0x110"},
       {"sizeofcmds larger than its commands", slack,
-       "sizeofcmds is 256 but the 2 load commands take 224 bytes; no LC_CODE_SIGNATURE can be added after the "
+       "sizeofcmds is 256 but the 2 load commands take 224 bytes; no LC_CODE_SIGNATURE can be added after "
+       "the "
        "gap"},
   };
   const fs::path dir = make_temp_dir("inkseal-placement");

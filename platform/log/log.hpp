@@ -97,36 +97,43 @@ Lazy<Make> lazy(Make make) {
 
 namespace detail {
 template <class... Args>
-void format_and_write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void format_and_write(Level level, std::string_view target, fmt::format_string<Args...> format,
+                      Args&&... args) {
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 }  // namespace detail
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Trace, target)) detail::format_and_write(Level::Trace, target, format, std::forward<Args>(args)...);
+  if (enabled(Level::Trace, target))
+    detail::format_and_write(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Debug, target)) detail::format_and_write(Level::Debug, target, format, std::forward<Args>(args)...);
+  if (enabled(Level::Debug, target))
+    detail::format_and_write(Level::Debug, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Info, target)) detail::format_and_write(Level::Info, target, format, std::forward<Args>(args)...);
+  if (enabled(Level::Info, target))
+    detail::format_and_write(Level::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Warn, target)) detail::format_and_write(Level::Warn, target, format, std::forward<Args>(args)...);
+  if (enabled(Level::Warn, target))
+    detail::format_and_write(Level::Warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Error, target)) detail::format_and_write(Level::Error, target, format, std::forward<Args>(args)...);
+  if (enabled(Level::Error, target))
+    detail::format_and_write(Level::Error, target, format, std::forward<Args>(args)...);
 }
 
 }  // namespace platform::log
 
 template <class Make>
-struct fmt::formatter<platform::log::Lazy<Make>> : fmt::formatter<std::decay_t<std::invoke_result_t<const Make&>>> {
+struct fmt::formatter<platform::log::Lazy<Make>>
+    : fmt::formatter<std::decay_t<std::invoke_result_t<const Make&>>> {
   template <class Context>
   auto format(const platform::log::Lazy<Make>& value, Context& context) const {
     return fmt::formatter<std::decay_t<std::invoke_result_t<const Make&>>>::format(value.make(), context);

@@ -158,12 +158,24 @@ class Value {
   Storage storage_;
 };
 
-inline std::size_t Dictionary::size() const noexcept { return entries_.size(); }
-inline bool Dictionary::empty() const noexcept { return entries_.empty(); }
-inline Dictionary::const_iterator Dictionary::begin() const noexcept { return entries_.begin(); }
-inline Dictionary::const_iterator Dictionary::end() const noexcept { return entries_.end(); }
-inline Dictionary::iterator Dictionary::begin() noexcept { return entries_.begin(); }
-inline Dictionary::iterator Dictionary::end() noexcept { return entries_.end(); }
+inline std::size_t Dictionary::size() const noexcept {
+  return entries_.size();
+}
+inline bool Dictionary::empty() const noexcept {
+  return entries_.empty();
+}
+inline Dictionary::const_iterator Dictionary::begin() const noexcept {
+  return entries_.begin();
+}
+inline Dictionary::const_iterator Dictionary::end() const noexcept {
+  return entries_.end();
+}
+inline Dictionary::iterator Dictionary::begin() noexcept {
+  return entries_.begin();
+}
+inline Dictionary::iterator Dictionary::end() noexcept {
+  return entries_.end();
+}
 
 // The name of a kind as error texts show it ("string", "integer", "dictionary", ...).
 std::string_view kind_name(Kind kind);

@@ -28,7 +28,8 @@ bool allowed_in_xml(unsigned char c) {
 bool noncharacter_at(std::string_view text, std::size_t at) {
   return at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xEF &&
          static_cast<unsigned char>(text[at + 1]) == 0xBF &&
-         (static_cast<unsigned char>(text[at + 2]) == 0xBE || static_cast<unsigned char>(text[at + 2]) == 0xBF);
+         (static_cast<unsigned char>(text[at + 2]) == 0xBE ||
+          static_cast<unsigned char>(text[at + 2]) == 0xBF);
 }
 
 // The text with every character XML refuses shown as U+FFFD, for error messages.

@@ -6,7 +6,8 @@
 #include "tethra/services/afc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tethra::services::afc::AfcClient client{tethra::DeviceConnection{"fuzz", std::nullopt, fuzz::stream_of(data, size)}, 0};
+  tethra::services::afc::AfcClient client{
+      tethra::DeviceConnection{"fuzz", std::nullopt, fuzz::stream_of(data, size)}, 0};
   try {
     while (true) tethra::services::afc::afc_read_packet(client);
   } catch (const tethra::TethraError&) {

@@ -82,7 +82,8 @@ TEST(XmlWriter, RefusesWhatXmlCannotHold) {
   };
   const Case cases[] = {
       {"control character", Value("bell\x07"),
-       "Cannot write a string outside any dictionary as XML: it holds the control character 0x07, which XML 1.0 "
+       "Cannot write a string outside any dictionary as XML: it holds the control character 0x07, which XML "
+       "1.0 "
        "does not allow"},
       {"control character in a key", Value(Dictionary{{"a\x01", 1}}),
        "Cannot write the key \"a\uFFFD\" as XML: it holds the control character 0x01, which XML 1.0 does not "
@@ -129,7 +130,8 @@ TEST(XmlWriter, RefusesEveryCharacterXmlForbids) {
 TEST(XmlReader, RefusesForbiddenCharactersLiteralOrReferenced) {
   for (const char* text : {"\uFFFE", "&#xFFFE;", "\uFFFF", "&#xFFFF;", "&#65535;", "\x01", "&#x1;"}) {
     SCOPED_TRACE(text);
-    const std::string error = error_of([&] { parse_xml(document(std::string("<string>") + text + "</string>")); });
+    const std::string error =
+        error_of([&] { parse_xml(document(std::string("<string>") + text + "</string>")); });
     EXPECT_NE(error.find("Invalid XML property list at line 4, column 9"), std::string::npos) << error;
   }
 }
