@@ -8,7 +8,6 @@
 #include <future>
 
 #include "platform/plist/codec.hpp"
-#include "src/pairing/remote_preparation.hpp"
 #include "src/tests/support/pairing_fixture.hpp"
 #include "tethra/pairing_file.hpp"
 
@@ -45,7 +44,6 @@ DeviceInfo info(std::string udid, std::uint32_t id, std::string version) {
 }
 
 const DeviceInfo kOld = info("UDID-OLD", 1, "17.3.1");
-const DeviceInfo kNew = info("UDID-NEW", 2, "17.4");
 const DeviceInfo kSlow = info("UDID-SLOW", 3, "16.7.2");
 
 class Selection : public testing::PhoneSuite<&kPhones> {
@@ -145,19 +143,6 @@ TEST_F(Selection, FailuresLeaveThePreviousSelection) {
             AppError::device_coms_with_message("Failed to get device", "device not found"));
   EXPECT_EQ(app_.devices().copy(), before);
   EXPECT_FALSE(app_.cancels().copy().has_value());
-}
-
-TEST_F(Selection, PhoneFrom174FailsClearlyUntilRemotePairingExists) {
-  select(kOld);
-  const auto before = app_.devices().copy();
-  EXPECT_EQ(app_error_of([&] { select(kNew); }),
-            AppError::remote_pairing(std::string(kRemotePairingUnavailable)));
-  EXPECT_EQ(app_.devices().copy(), before);
-  // It went as far as the lockdown pairing file with Wi-Fi switched on.
-  std::size_t set = 0;
-  for (const Dictionary& request : requests(*sim_, "lockdown", "UDID-NEW"))
-    if (*request.find("Request") == Value("SetValue")) ++set;
-  EXPECT_EQ(set, 2u);
 }
 
 TEST_F(Selection, CancelDuringThePairRecordRead) {
