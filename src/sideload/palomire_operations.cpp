@@ -120,9 +120,15 @@ struct MakerInstall {
   std::string bundle_id;
 };
 
-// Copies the selected phone and the account text once; every later step uses these copies.
-MakerInstall install_maker_app(Operation& operation, OperationContext& context, const fs::path& package,
-                               const std::function<void(const SelectedDevice&)>& before_install) {
+// The steps "download" and "install" of both operations. The install copies the selected phone
+// and the account text once; every later step uses these copies.
+MakerInstall download_and_install(Operation& operation, OperationContext& context, PalomireIpaPurpose purpose,
+                                  const std::function<void(const SelectedDevice&)>& before_install) {
+  operation.emit_operation_started("download");
+  const fs::path package = download_step(operation, context, kPalomireIpaUrlPath, [&] {
+    return palomire_ipa_path(purpose, context.sources.temp_dir);
+  });
+  operation.emit_operation_next("download", "install");
   return operation.emit_operation_failed_if_err("install", [&] {
     MakerInstall install{
         copy_selected_device(context.device_state), sideloader_account_text(context.sideloader_state), {}};
@@ -138,12 +144,7 @@ MakerInstall install_maker_app(Operation& operation, OperationContext& context, 
 
 void install_palomire_operation(OperationContext& context) {
   Operation operation("install_palomire", context.emit);
-  operation.emit_operation_started("download");
-  const fs::path package = download_step(operation, context, kPalomireIpaUrlPath, [&] {
-    return palomire_ipa_path(PalomireIpaPurpose::Install, context.sources.temp_dir);
-  });
-  operation.emit_operation_next("download", "install");
-  const MakerInstall install = install_maker_app(operation, context, package, {});
+  const MakerInstall install = download_and_install(operation, context, PalomireIpaPurpose::Install, {});
   operation.emit_operation_next("install", "pairing");
   operation.emit_operation_failed_if_err("pairing", [&] {
     // Only the app this install put on the phone, under the identifier it gave it, gets the
@@ -168,13 +169,8 @@ void install_palomire_operation(OperationContext& context) {
 
 void refresh_palomire_operation(OperationContext& context) {
   Operation operation("refresh_palomire", context.emit);
-  operation.emit_operation_started("download");
-  const fs::path package = download_step(operation, context, kPalomireIpaUrlPath, [&] {
-    return palomire_ipa_path(PalomireIpaPurpose::Refresh, context.sources.temp_dir);
-  });
-  operation.emit_operation_next("download", "install");
   const MakerInstall install =
-      install_maker_app(operation, context, package, [](const SelectedDevice& device) {
+      download_and_install(operation, context, PalomireIpaPurpose::Refresh, [](const SelectedDevice& device) {
         platform::log::info(kSideloadLogTarget, "Refreshing Palomire on {} ({})", device.info.name,
                             device.info.connection_type);
       });

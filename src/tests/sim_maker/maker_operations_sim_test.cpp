@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/tests/sim/log_text.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
 #include "platform/credentials/tests/private_session.hpp"
 #include "src/account/prompts.hpp"
@@ -153,6 +154,15 @@ class MakerOperations : public ::testing::Test {
         {"apps",
          {{"com.example.lookalike",
            {{"ApplicationType", "User"}, {"CFBundleDisplayName", "Palomire"}, {"Path", "/x"}}}}}};
+    phone_config_ = phone;
+    restart_phone(json::object());
+  }
+
+  // The phone again, with `extra` laid over its configuration.
+  void restart_phone(const json& extra) {
+    phone_.reset();
+    json phone = phone_config_;
+    phone.update(extra);
     phone_ = std::make_unique<tethra::testing::PhoneSim>(
         nlohmann::json{{"phones", nlohmann::json::array({phone})}});
   }
@@ -203,6 +213,7 @@ class MakerOperations : public ::testing::Test {
   testing::TestPage page_;
   std::string anisette_server_;
   std::unique_ptr<sim::Process> signin_, anisette_, devservices_;
+  json phone_config_;
   std::unique_ptr<tethra::testing::PhoneSim> phone_;
 };
 
@@ -240,6 +251,53 @@ TEST_F(MakerOperations, InstallPlacesPairingFileAndKeyInTheInstalledAppAndReveal
   ASSERT_EQ(records.count(kUdid), 1u);
   EXPECT_EQ(records.at(kUdid).device_name, "Mu");
   EXPECT_EQ(records.at(kUdid).apple_id, kEmail);
+}
+
+TEST_F(MakerOperations, AnInstalledAppOfAnotherNameGetsNothingEvenBesideALookAlike) {
+  sign_in();
+  select_phone();
+  // The maker's host serves another app: the phone then lists the app just installed under its
+  // own name, and only the look-alike under "Palomire".
+  std::vector<json> events;
+  OperationContext install =
+      context(download_sources([](std::string_view) {
+                return server_->url("/files/host" + std::string(companion_package(false, false).url_path));
+              }),
+              events);
+  try {
+    install_palomire_operation(install);
+    FAIL() << "no error";
+  } catch (const AppError& error) {
+    const json expected = {
+        {"type", "house_arrest"},
+        {"message", "Palomire not found: The iPhone did not report Palomire as installed"}};
+    EXPECT_EQ(app_error_json(error), expected);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[5]["stepId"], "pairing");
+    EXPECT_EQ(events[5]["extraDetails"], expected);
+  }
+  EXPECT_EQ(phone_->records("install").size(), 1u);
+  EXPECT_FALSE(fs::exists(documents("com.example.lookalike")));
+  EXPECT_TRUE(phone_->records("house_arrest").empty());
+  EXPECT_TRUE(phone_->records("amfi").empty());
+  // The signing had already been recorded.
+  EXPECT_EQ(load_signing_records().count(kUdid), 1u);
+}
+
+TEST_F(MakerOperations, ARefusedRevealIsLoggedAndTheInstallStillSucceeds) {
+  restart_phone({{"amfi_reply", {{"refused", true}}}});
+  sign_in();
+  select_phone();
+  const auto warnings = std::make_shared<sim::LogText>();
+  const auto sink = platform::log::install_sink(warnings, platform::log::Level::Warn);
+  const json answer = call("install_palomire_operation");
+  platform::log::remove_sink(sink);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(steps("install_palomire").back(), "finished devmode");
+  EXPECT_EQ(phone_->records("amfi").size(), 1u);
+  EXPECT_NE(warnings->text().find("Could not reveal Developer Mode: DeviceComsWithMessage"),
+            std::string::npos)
+      << warnings->text();
 }
 
 TEST_F(MakerOperations, RefreshMovesTheSigningRecordAndHandsTheKeyOverAgain) {
@@ -321,6 +379,32 @@ TEST_F(MakerOperations, CompanionInstallPlacesThePairingFileForEachArgumentCombi
   EXPECT_EQ(call("install_sidestore_operation", {{"nightly", false}})["ok"], false);
   EXPECT_EQ(call("install_sidestore_operation", {{"nightly", "no"}, {"liveContainer", false}})["ok"], false);
   EXPECT_EQ(steps("install_sidestore").size(), seen);
+}
+
+TEST_F(MakerOperations, LiveContainerIsAcceptedOnlyWhenAskedFor) {
+  sign_in();
+  select_phone();
+  std::vector<json> events;
+  // SideStore alone is asked for, but the package is LiveContainer with SideStore inside.
+  OperationContext install =
+      context(download_sources([](std::string_view) {
+                return server_->url("/files/host" + std::string(companion_package(false, true).url_path));
+              }),
+              events);
+  try {
+    install_sidestore_operation(install, false, false);
+    FAIL() << "no error";
+  } catch (const AppError& error) {
+    const json expected = {
+        {"type", "house_arrest"},
+        {"message", "SideStore's not found: The device did not report SideStore's bundle ID as installed"}};
+    EXPECT_EQ(app_error_json(error), expected);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[5]["stepId"], "pairing");
+    EXPECT_EQ(events[5]["extraDetails"], expected);
+  }
+  EXPECT_EQ(phone_->records("install").size(), 1u);
+  EXPECT_TRUE(phone_->records("house_arrest").empty());
 }
 
 TEST_F(MakerOperations, MissingPackageFailsTheDownloadStep) {
