@@ -7,6 +7,7 @@
 
 #include "corvane/tests/sim/log_text.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
+#include "corvane/util/storage.hpp"
 #include "platform/credentials/tests/private_session.hpp"
 #include "src/account/prompts.hpp"
 #include "src/account/signing_records.hpp"
@@ -298,6 +299,23 @@ TEST_F(MakerOperations, ARefusedRevealIsLoggedAndTheInstallStillSucceeds) {
   EXPECT_NE(warnings->text().find("Could not reveal Developer Mode: DeviceComsWithMessage"),
             std::string::npos)
       << warnings->text();
+}
+
+TEST_F(MakerOperations, WithoutAStoredKeyTheInstallSucceedsAndSaysSo) {
+  sign_in();
+  select_phone();
+  std::vector<json> events;
+  OperationSources sources = download_sources(maker_download_url);
+  sources.open_storage = [] { return std::make_unique<corvane::InMemoryStorage>(); };
+  OperationContext install = context(sources, events);
+  const auto warnings = std::make_shared<sim::LogText>();
+  const auto sink = platform::log::install_sink(warnings, platform::log::Level::Warn);
+  install_palomire_operation(install);
+  platform::log::remove_sink(sink);
+  EXPECT_EQ(events.size(), 8u);
+  EXPECT_NE(warnings->text().find(kNoSigningKeyYet), std::string::npos) << warnings->text();
+  EXPECT_TRUE(fs::exists(documents(kPalomireId) / "rp_pairing_file.plist"));
+  EXPECT_FALSE(fs::exists(documents(kPalomireId) / "Signer"));
 }
 
 TEST_F(MakerOperations, RefreshMovesTheSigningRecordAndHandsTheKeyOverAgain) {
