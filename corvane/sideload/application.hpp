@@ -16,6 +16,13 @@ enum class SpecialApp { SideStore, SideStoreLiveContainer, LiveContainer, AltSto
 // "SideStore", "SideStore+LiveContainer", "LiveContainer", "AltStore", "StikStore".
 std::string_view display_text(SpecialApp app);
 
+// What an install put on the phone: the identifier the app got for the team, by which the
+// program finds that very app again, and the special app it was, if any.
+struct InstalledApp {
+  std::string bundle_id;
+  std::optional<SpecialApp> special;
+};
+
 struct Application {
   Bundle main_bundle;
   // The folder made for this package below the temporary folder; holds the bundle being edited.

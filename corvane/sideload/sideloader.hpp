@@ -74,7 +74,7 @@ class Sideloader {
 
   // Signs the package for the team and installs it on the phone (corvane/sideload/sign.hpp).
   // Throws platform::report::Report; nothing of the package is left on this computer.
-  std::optional<sideload::SpecialApp> install_app(const tethra::DeviceProvider& provider,
+  sideload::InstalledApp install_app(const tethra::DeviceProvider& provider,
                                                   const std::filesystem::path& package,
                                                   const std::function<void(float)>& progress,
                                                   std::span<const std::uint8_t> pairing_file,

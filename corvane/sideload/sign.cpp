@@ -207,7 +207,7 @@ SignedApp prepare_and_sign(SideloadContext& context, Application& application, c
     signing_step([&] { inkseal::sign_bundle_at_path(main.path, settings); });
   });
   log(platform::log::Level::Info, kSideloaderTarget, "App signed!");
-  return SignedApp{main.path, application.work_folder, special};
+  return SignedApp{main.path, application.work_folder, special, new_main};
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ SignedApp sign_app(SideloadContext& context, const fs::path& package, std::optio
   }
 }
 
-std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
+InstalledApp install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
                                       const fs::path& package, const SigningProgress& progress,
                                       std::span<const std::uint8_t> pairing_file,
                                       bool increased_memory_limit) {
@@ -265,14 +265,14 @@ std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::De
     throw;
   }
   if (context.delete_app_after_install) remove_work_folder(signed_app.work_folder);
-  return signed_app.special;
+  return InstalledApp{signed_app.bundle_id, signed_app.special};
 }
 
 }  // namespace corvane::sideload
 
 namespace corvane {
 
-std::optional<sideload::SpecialApp> Sideloader::install_app(const tethra::DeviceProvider& provider,
+sideload::InstalledApp Sideloader::install_app(const tethra::DeviceProvider& provider,
                                                             const std::filesystem::path& package,
                                                             const std::function<void(float)>& progress,
                                                             std::span<const std::uint8_t> pairing_file,

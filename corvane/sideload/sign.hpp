@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct SignedApp {
   std::filesystem::path bundle;       // the signed main bundle folder
   std::filesystem::path work_folder;  // holds it; removed when the install is done with it
   std::optional<SpecialApp> special;
+  std::string bundle_id;  // the main bundle's identifier as rewritten for the team
 };
 
 using SigningProgress = std::function<void(float)>;
@@ -50,9 +52,8 @@ SignedApp sign_app(SideloadContext& context, const std::filesystem::path& packag
 // Registers the phone, signs the package and installs it on the phone. Whatever happens, no
 // signed copy or extracted folder is left on this computer (unless delete_app_after_install is
 // off and the install succeeded). Throws platform::report::Report.
-std::optional<SpecialApp> install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
-                                      const std::filesystem::path& package, const SigningProgress& progress,
-                                      std::span<const std::uint8_t> pairing_file,
-                                      bool increased_memory_limit);
+InstalledApp install_app(SideloadContext& context, const tethra::DeviceProvider& provider,
+                         const std::filesystem::path& package, const SigningProgress& progress,
+                         std::span<const std::uint8_t> pairing_file, bool increased_memory_limit);
 
 }  // namespace corvane::sideload

@@ -14,6 +14,8 @@
 #include "src/pairing/pairing_dispatch.hpp"
 #include "src/secure_storage.hpp"
 #include "src/sideload/commands.hpp"
+#include "src/sideload/companion_operation.hpp"
+#include "src/sideload/palomire_operations.hpp"
 
 namespace palomire {
 
@@ -125,6 +127,9 @@ std::span<const Command> command_table() {
       {"delete_stored_rppairing", Runs::Task, delete_stored_rppairing_command},
       {"has_stored_rppairing", Runs::Task, has_stored_rppairing_command},
       {"sideload_operation", Runs::Task, sideload_operation_command},
+      {"install_sidestore_operation", Runs::Task, install_sidestore_operation_command},
+      {"install_palomire_operation", Runs::Task, install_palomire_operation_command},
+      {"refresh_palomire_operation", Runs::Task, refresh_palomire_operation_command},
   };
   return table;
 }

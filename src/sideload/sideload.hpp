@@ -16,23 +16,29 @@
 
 namespace palomire {
 
-// Copies the selected phone, finds it through usbmuxd and lends the signed-in session to its
-// install_app for the whole install; the session goes back into the state on success and on
-// failure alike. Throws AppError (NoDeviceSelected, the provider's errors, NotLoggedIn, or the
-// install's report classified).
+// Finds the phone of `device` through usbmuxd and lends the signed-in session to its install_app
+// for the whole install; the session goes back into the state on success and on failure alike.
+// Gives what the install put on the phone. Throws AppError (the provider's errors, NotLoggedIn,
+// or the install's report classified).
 template <class Session>
-std::optional<corvane::sideload::SpecialApp> run_sideload_step(
-    const std::filesystem::path& package, SharedValue<SelectedDevice>& device_state,
-    BasicSideloaderState<Session>& sideloader_state) {
-  const std::optional<SelectedDevice> device = device_state.copy();
-  if (!device) throw AppError::no_device_selected();
-  const tethra::UsbmuxdProvider provider = get_device_provider(*device);
+auto run_sideload_step(const std::filesystem::path& package, const SelectedDevice& device,
+                       BasicSideloaderState<Session>& sideloader_state) {
+  const tethra::UsbmuxdProvider provider = get_device_provider(device);
   auto guard = take_sideloader(sideloader_state);
   try {
-    return guard->install_app(provider, package, {}, device->pairing_file, true);
+    return guard->install_app(provider, package, {}, device.pairing_file, true);
   } catch (platform::report::Report& report) {
     throw app_error_from_report(std::move(report));
   }
+}
+
+// The same on a copy of the selected phone; AppError NoDeviceSelected when there is none.
+template <class Session>
+auto run_sideload_step(const std::filesystem::path& package, SharedValue<SelectedDevice>& device_state,
+                       BasicSideloaderState<Session>& sideloader_state) {
+  const std::optional<SelectedDevice> device = device_state.copy();
+  if (!device) throw AppError::no_device_selected();
+  return run_sideload_step(package, *device, sideloader_state);
 }
 
 // The body of sideload_operation: one step, "install", announced on "operation_sideload".

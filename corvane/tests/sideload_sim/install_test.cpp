@@ -83,7 +83,7 @@ class SideloadInstall : public DevServices {
   std::optional<SpecialApp> install(const std::string& package) {
     SideloadContext ctx = context();
     const std::vector<std::uint8_t> pairing = {'<', '?', 'x', 'm', 'l'};
-    return install_app(ctx, provider(), packages() / (package + ".ipa"), {}, pairing, true);
+    return install_app(ctx, provider(), packages() / (package + ".ipa"), {}, pairing, true).special;
   }
 
   std::vector<json> installs() const { return phone_->records("install"); }
