@@ -5,13 +5,14 @@
 // The road is one ordered list (ROAD below). A step that names the commands it needs runs only
 // when the harness's command table has them and is reported as SKIPPED with the reason
 // otherwise. After the road, whatever happened, the log files, the store files and everything
-// the page received are scanned for the test account's secrets and the phones' private keys.
+// the page received are scanned for the test account's secrets (its signing key included) and
+// the phones' private keys.
 //
 // Usage: node road.mjs --harness BIN --client-script JS --ui UI_FOLDER --python PY
 //                      --chromium BIN --source REPO --artifacts FOLDER
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { X509Certificate, createHash, createPrivateKey, createPublicKey, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, request as http_request } from "node:http";
 import { tmpdir } from "node:os";
@@ -22,6 +23,9 @@ import { pathToFileURL } from "node:url";
 const IDENTIFIER = "com.venrick.palomire.setup";
 const TOKEN_COOKIE = "palomire_bridge";
 const WAIT_MS = 15000;
+// Signing and installing a package takes one key generation and a dozen service requests.
+const INSTALL_WAIT_MS = 60000;
+const TEAM_ID = "ROADTEAM01";
 
 // --- arguments and folders ---------------------------------------------------------------------
 
@@ -45,6 +49,8 @@ const folders = {
   phone: join(root, "phone"),
   exports: join(root, "exports"),
   sims: join(root, "sims"),
+  // Where the user keeps the package to install; a folder name as users write them.
+  downloads: join(root, "home", "Téléchargements", "mes apps"),
 };
 for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
 const delivered_file = join(args.artifacts, "delivered.jsonl");
@@ -69,9 +75,21 @@ const PHONES = [
       "com.example.sidestore": { ApplicationType: "User", CFBundleDisplayName: "SideStore" },
       "com.example.notes": { ApplicationType: "User", CFBundleDisplayName: "Notes" },
     },
+    // The phone installs only bundles whose signature holds up against the developer services'
+    // issuing CA (written when that simulator starts) and carries the account's team.
+    verify_ca: join(folders.sims, "devservices-issuer.pem"),
+    team: TEAM_ID,
   },
 ];
 const PICKED = PHONES[1];
+
+// The package the user sideloads, built before the road starts: one signable Mach-O app.
+const PACKAGE = {
+  file: join(folders.downloads, "plain.ipa"),
+  folder: "Plain.app",
+  bundle_id: "com.example.plain",
+  name: "Plain",
+};
 
 // The test account: its password and its developer-services token must never show up in a
 // log, a store file or the page.
@@ -107,8 +125,8 @@ const CERTIFICATES = [
 ];
 const APP_ID_EXPIRES = "2027-01-03T12:00:00Z";
 const APP_IDS = [
-  { appIdId: "AID4KX7Q2M", identifier: "com.example.feather.ROADTEAM01", name: "Feather", features: { push: true }, expirationDate: { $date: APP_ID_EXPIRES } },
-  { appIdId: "AID8PZ3N6R", identifier: "com.example.notes.ROADTEAM01", name: "Notes", features: {} },
+  { appIdId: "AID4KX7Q2M", identifier: `com.example.feather.${TEAM_ID}`, name: "Feather", features: { push: true }, expirationDate: { $date: APP_ID_EXPIRES } },
+  { appIdId: "AID8PZ3N6R", identifier: `com.example.notes.${TEAM_ID}`, name: "Notes", features: {} },
 ];
 const APP_ID_QUOTA = { max: 10, used: 3 };
 
@@ -170,8 +188,11 @@ async function start_signin() {
     JSON.stringify({
       token: ACCOUNT.services_token,
       adsid: ACCOUNT.adsid,
-      teams: [{ name: "Road Tester", teamId: "ROADTEAM01", type: "Individual", status: "active" }],
+      teams: [{ name: "Road Tester", teamId: TEAM_ID, type: "Individual", status: "active" }],
       certificates: CERTIFICATES,
+      // Room for one more certificate: the sideload's request is issued without asking which
+      // of the two to revoke.
+      max_certs: CERTIFICATES.length + 1,
       app_ids: APP_IDS,
       app_id_quota: APP_ID_QUOTA.max,
       app_ids_added_this_week: APP_ID_QUOTA.used,
@@ -198,6 +219,19 @@ async function start_signin() {
     record: join(folders.sims, "signin.jsonl"),
     services_record: join(folders.sims, "devservices.jsonl"),
   };
+}
+
+// The package the user picks, made by the whole-install tests' generator: clang and ld64.lld
+// build its Mach-O file, so the program signs it as it signs a real app.
+function make_package() {
+  const child = spawn(args.python, [join(args.source, "corvane/tests/sideload_fixtures/make_packages.py"), folders.downloads, "--only", "plain"], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  child.stderr.on("data", (chunk) => process.stderr.write(`[package] ${chunk}`));
+  return new Promise((resolve, reject) =>
+    child.once("exit", (code) => (code === 0 && existsSync(PACKAGE.file) ? resolve() : reject(new Error(`the package was not made (${code})`)))),
+  );
 }
 
 // --- the harness -------------------------------------------------------------------------------
@@ -323,17 +357,35 @@ function upgrade_headers(extra) {
   return { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": randomBytes(16).toString("base64"), ...extra };
 }
 
-// The property list at `path` as JSON (data as base64 text), read with Python's plistlib.
-function read_plist(path) {
+// The property list at `path` as JSON (data as base64 text), read with Python's plistlib; with
+// `signed`, the one inside a CMS-signed file such as a provisioning profile.
+function read_plist(path, { signed = false } = {}) {
   const script = [
     "import base64, json, plistlib, sys",
-    "value = plistlib.load(open(sys.argv[1], 'rb'))",
+    "data = open(sys.argv[1], 'rb').read()",
+    "if sys.argv[2] == 'signed': data = data[data.find(b'<?xml'):data.find(b'</plist>') + len(b'</plist>')]",
+    "value = plistlib.loads(data)",
     "print(json.dumps(value, default=lambda v: base64.b64encode(v).decode() if isinstance(v, bytes) else str(v)))",
   ].join("\n");
-  const result = spawnSync(args.python, ["-c", script, path], { encoding: "utf8" });
+  const result = spawnSync(args.python, ["-c", script, path, signed ? "signed" : "plain"], { encoding: "utf8" });
   if (result.status !== 0) throw new Error(`${path} is no property list: ${result.stderr}`);
   return JSON.parse(result.stdout);
 }
+
+// The account's signing key (PKCS#8 DER) where the program keeps it: in the credential store,
+// or in a file of the application-data folder when it had to fall back to files. Null when
+// there is none.
+function stored_signing_key(bus) {
+  const digest = createHash("sha256").update(ACCOUNT.email.toLowerCase()).digest("hex");
+  const file = join(folders.app_data, digest, "key");
+  if (existsSync(file)) return readFileSync(file);
+  const found = spawnSync("secret-tool", ["lookup", "service", "palomire-setup", "user", `${digest}/key`, "kind", "bytes"], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+  });
+  return found.status === 0 && found.stdout.length > 0 ? found.stdout : null;
+}
+
+const private_key = (pkcs8) => createPrivateKey({ key: pkcs8, format: "der", type: "pkcs8" });
 
 function records_of(file, service) {
   if (!existsSync(file)) return [];
@@ -497,7 +549,126 @@ const ROAD = [
   step("selects a phone from iOS 17.4 on, with the consent step", null, { requires: ["set_selected_device"], needs: "a phone simulator with remote pairing" }),
   step("installs the maker's app", null, { requires: ["install_palomire_operation"] }),
   step("refreshes the maker's app", null, { requires: ["refresh_palomire_operation"] }),
-  step("sideloads a picked .ipa", null, { requires: ["sideload_operation"] }),
+  step(
+    "sideloads a picked .ipa",
+    async ({ page, harness, phone, signin, bus, shot, state }) => {
+      const delivered_before = delivered().length;
+      const requests_before = records_of(signin.services_record).length;
+      const began = Date.now();
+      // The install step may be under way only briefly: note every state its row goes through.
+      await page.evaluate(() => {
+        const seen = [];
+        const observer = new MutationObserver(() => {
+          for (const row of document.querySelectorAll(".progress-window li[data-status]"))
+            if (seen.at(-1) !== row.dataset.status) seen.push(row.dataset.status);
+        });
+        observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-status"] });
+        window.__install_states = { seen, observer };
+      });
+
+      await harness.script_dialog("open", PACKAGE.file);
+      await open_tool(page, "Install Palomire from a file");
+      const progress = page.getByRole("dialog", { name: "Installing App" });
+      await progress.waitFor();
+      // Picking the file closed the settings sheet.
+      await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
+      const row = progress.locator("li[data-status]");
+      await row.getByText("Sign & Install App", { exact: true }).waitFor();
+      assert.equal(await row.count(), 1);
+      const outcome = progress.locator("p.muted");
+      await outcome.filter({ hasText: /^Operation (completed|failed\.)$/ }).waitFor({ timeout: INSTALL_WAIT_MS });
+      const finished = Date.now();
+      if ((await outcome.textContent()) !== "Operation completed")
+        throw new Error(`the install failed: ${await row.textContent()}; ${JSON.stringify(records_of(phone.record, "install"))}`);
+      assert.equal(await row.getAttribute("data-status"), "completed");
+      const seen = await page.evaluate(() => {
+        window.__install_states.observer.disconnect();
+        return window.__install_states.seen;
+      });
+      assert.deepEqual(seen.filter((status) => status !== "waiting"), ["started", "completed"], `the install step showed ${seen.join(", ")}`);
+      assert.equal(await progress.getByText("Suggestions").count(), 0);
+      await shot("04-sideloaded");
+
+      // What the page asked and heard: one open dialog for packages, and the step's two events.
+      assert.deepEqual(
+        harness.dialogs("open").map(({ filters, multiple, scripted }) => ({ filters, multiple, scripted })),
+        [{ filters: [{ name: "IPA Files", extensions: ["ipa"] }], multiple: false, scripted: true }],
+      );
+      const events = delivered()
+        .slice(delivered_before)
+        .filter((line) => line.event === "operation_sideload")
+        .map((line) => JSON.stringify(line.payload));
+      assert.deepEqual(events, [
+        JSON.stringify({ updateType: "started", stepId: "install", extraDetails: null }),
+        JSON.stringify({ updateType: "finished", stepId: "install", extraDetails: null }),
+      ]);
+      await progress.getByRole("button", { name: "Dismiss" }).click();
+      await progress.waitFor({ state: "hidden" });
+      // A sideload writes no signing record: the store has none for the phone, which still gets
+      // the setup card.
+      const records_file = join(folders.app_data, "signing.json");
+      assert.ok(!existsSync(records_file) || !readFileSync(records_file, "utf8").includes(PICKED.udid), "no signing record for the phone");
+      await page.getByText("Put Palomire on your iPhone").waitFor();
+      assert.ok(existsSync(PACKAGE.file), "the picked package is left where it was");
+
+      // The phone installed the bundle after its verifier accepted the signature.
+      const installs = records_of(phone.record, "install");
+      assert.equal(installs.length, 1, JSON.stringify(installs));
+      const [install] = installs;
+      assert.equal(install.phone, PICKED.udid);
+      assert.equal(install.verified, true, `the phone's verifier: ${install.failure}`);
+      assert.equal(install.package, `PublicStaging/${PACKAGE.folder}`);
+      const installed = join(phone.state, PICKED.udid, "afc", install.package);
+      const bundle_id = `${PACKAGE.bundle_id}.${TEAM_ID}`;
+      assert.equal(read_plist(join(installed, "Info.plist")).CFBundleIdentifier, bundle_id, "the bundle identifier is the team's own");
+
+      // The developer services: one certificate requested for this machine, the phone and one
+      // App ID registered, and that App ID's profile fetched.
+      const requests = records_of(signin.services_record).slice(requests_before);
+      const only = (action) => {
+        const found = requests.filter((entry) => entry.action === action);
+        assert.equal(found.length, 1, `${action} requested ${found.length} times`);
+        assert.equal(plist_string(found[0].body, "teamId"), TEAM_ID, action);
+        return found[0].body;
+      };
+      const csr = only("submitDevelopmentCSR");
+      assert.equal(plist_string(csr, "machineName"), "Palomire");
+      assert.equal(plist_string(only("addDevice"), "deviceNumber"), PICKED.udid);
+      const app_id = only("addAppId");
+      assert.equal(plist_string(app_id, "identifier"), bundle_id);
+      assert.equal(plist_string(app_id, "name"), PACKAGE.name);
+      const app_id_id = plist_string(only("downloadTeamProvisioningProfile"), "appIdId");
+
+      // The embedded profile names the certificate the account got for the key in its store.
+      const profile = read_plist(join(installed, "embedded.mobileprovision"), { signed: true });
+      assert.deepEqual(profile.TeamIdentifier, [TEAM_ID]);
+      assert.equal(profile.Entitlements["application-identifier"], `${TEAM_ID}.${bundle_id}`);
+      const key = stored_signing_key(bus);
+      assert.ok(key, "the account's signing key is in the program's store");
+      const spki = (public_key) => public_key.export({ type: "spki", format: "der" });
+      const own = spki(createPublicKey(private_key(key)));
+      const issued = profile.DeveloperCertificates.map((der) => new X509Certificate(Buffer.from(der, "base64"))).filter((cert) =>
+        spki(cert.publicKey).equals(own),
+      );
+      assert.equal(issued.length, 1, "one certificate of the profile holds the account's key");
+      state.issued_certificate = {
+        name: /^CN=(.*)$/m.exec(issued[0].subject)?.[1],
+        serialNumber: issued[0].serialNumber.toUpperCase().replace(/^0+/, ""),
+        machineName: "Palomire",
+        machineId: plist_string(csr, "machineId"),
+      };
+      // Its expiration is a week from whenever the service made it during the step.
+      const week = 7 * 24 * 3600 * 1000;
+      state.added_app_id = {
+        name: PACKAGE.name,
+        expirations: [...new Set([began, finished].map((time) => new Date(time + week).toLocaleDateString("en-US")))],
+        appIdId: app_id_id,
+        identifier: bundle_id,
+      };
+      state.sideloaded = true;
+    },
+    { requires: ["sideload_operation"] },
+  ),
 
   step("exports the pairing file through the save dialog", async ({ page, harness, phone, shot, state }) => {
     await page.keyboard.press("Control+p");
@@ -563,34 +734,45 @@ const ROAD = [
 
   step(
     "lists and revokes a certificate",
-    async ({ page, signin, shot }) => {
+    async ({ page, signin, shot, state }) => {
       const listed_before = service_requests(signin, "listAllDevelopmentCerts").length;
+      // The team's certificates: the two it had, then the one the sideload got for this machine.
+      const team = [...CERTIFICATES, ...(state.issued_certificate ? [state.issued_certificate] : [])];
       await open_tool(page, "Certificates");
       const window = page.getByRole("dialog", { name: "Manage Certificates" });
       await page.getByText("Certificates loaded successfully!").first().waitFor();
-      await window.getByText(CERTIFICATES.at(-1).serialNumber).waitFor();
+      await window.getByText(team.at(-1).serialNumber).waitFor();
       const rows = window.locator("tbody tr");
       const cells = async () => (await rows.all()).map((row) => row.locator("td").allTextContents());
-      assert.deepEqual(await Promise.all(await cells()), CERTIFICATES.map((c) => [c.name, c.serialNumber, c.machineName, c.machineId, "Revoke"]));
+      assert.deepEqual(await Promise.all(await cells()), team.map((c) => [c.name, c.serialNumber, c.machineName, c.machineId, "Revoke"]));
       await shot("07-certificates");
       // The page receives the five fields it shows and keys its rows by, nothing else of a certificate.
       const answer = delivered().find((line) => line.ok === true && Array.isArray(line.value) && line.value[0]?.serialNumber === CERTIFICATES[0].serialNumber);
+      const shown = answer?.value ?? [];
+      // The service chose the new certificate's id; the page has it as the others'.
+      if (state.issued_certificate) assert.match(String(shown.at(-1)?.certificateId), /^[A-Z0-9]{10}$/);
       assert.deepEqual(
-        answer?.value,
-        CERTIFICATES.map(({ name, certificateId, serialNumber, machineName, machineId }) => ({ name, certificateId, serialNumber, machineName, machineId })),
+        shown,
+        team.map(({ name, certificateId, serialNumber, machineName, machineId }, index) => ({
+          name,
+          certificateId: certificateId ?? shown[index]?.certificateId,
+          serialNumber,
+          machineName,
+          machineId,
+        })),
       );
-      assert.deepEqual(Object.keys(answer.value[0]), ["name", "certificateId", "serialNumber", "machineName", "machineId"]);
+      for (const entry of shown) assert.deepEqual(Object.keys(entry), ["name", "certificateId", "serialNumber", "machineName", "machineId"]);
 
-      const [revoked, kept] = CERTIFICATES;
+      const [revoked, ...kept] = team;
       await window.getByRole("button", { name: `Revoke ${revoked.name} ${revoked.serialNumber}` }).click();
       await page.getByText("Certificate revoked successfully!").first().waitFor();
       // After the revocation the window lists the team's certificates again.
       await window.getByText(revoked.serialNumber).waitFor({ state: "detached" });
-      assert.deepEqual(await rows.locator("td:nth-child(2)").allTextContents(), [kept.serialNumber]);
+      assert.deepEqual(await rows.locator("td:nth-child(2)").allTextContents(), kept.map((c) => c.serialNumber));
       const revocations = service_requests(signin, "revokeDevelopmentCert");
       assert.deepEqual(revocations.map((entry) => plist_string(entry.body, "serialNumber")), [revoked.serialNumber]);
       assert.equal(revocations[0].platform, "ios");
-      assert.equal(plist_string(revocations[0].body, "teamId"), "ROADTEAM01");
+      assert.equal(plist_string(revocations[0].body, "teamId"), TEAM_ID);
       assert.equal(service_requests(signin, "listAllDevelopmentCerts").length, listed_before + 2, "listed on opening and after the revocation");
       await shot("08-certificate-revoked");
       await page.keyboard.press("Escape");
@@ -601,27 +783,36 @@ const ROAD = [
 
   step(
     "lists and deletes an App ID",
-    async ({ page, signin, shot }) => {
+    async ({ page, signin, shot, state }) => {
       await open_tool(page, "App IDs");
       const window = page.getByRole("dialog", { name: "Manage App IDs" });
       await page.getByText("App IDs loaded successfully!").first().waitFor();
-      const available = `${APP_ID_QUOTA.max - APP_ID_QUOTA.used}/${APP_ID_QUOTA.max} IDs Available`;
+      // The sideload registered one more App ID this week.
+      const added = state.added_app_id;
+      const used = APP_ID_QUOTA.used + (added ? 1 : 0);
+      const available = `${APP_ID_QUOTA.max - used}/${APP_ID_QUOTA.max} IDs Available`;
       await window.getByText(available).waitFor();
       const rows = window.locator("tbody tr");
       // The delete column is there because the user allowed deletion in the preferences file.
       assert.deepEqual(await window.locator("thead th").allTextContents(), ["Name", "Expiration", "ID", "Identifier", "Delete"]);
+      const listed = await Promise.all((await rows.all()).map((row) => row.locator("td").allTextContents()));
       const expected = APP_IDS.map((a) => [a.name, a.expirationDate ? new Date(APP_ID_EXPIRES).toLocaleDateString("en-US") : "Never", a.appIdId, a.identifier, "Delete"]);
-      assert.deepEqual(await Promise.all((await rows.all()).map((row) => row.locator("td").allTextContents())), expected);
+      if (added) {
+        const expiration = listed.at(-1)?.[1];
+        assert.ok(added.expirations.includes(expiration), `the new App ID expires on ${expiration}, not a week after the sideload`);
+        expected.push([added.name, expiration, added.appIdId, added.identifier, "Delete"]);
+      }
+      assert.deepEqual(listed, expected);
       await shot("09-app-ids");
 
-      const [deleted, kept] = APP_IDS;
+      const [deleted, ...kept] = [...APP_IDS, ...(added ? [added] : [])];
       await window.getByRole("button", { name: `Delete ${deleted.identifier}` }).click();
       await page.getByText("App ID deleted successfully!").first().waitFor();
       await window.getByText(deleted.identifier).waitFor({ state: "detached" });
-      assert.deepEqual(await rows.locator("td:nth-child(4)").allTextContents(), [kept.identifier]);
+      assert.deepEqual(await rows.locator("td:nth-child(4)").allTextContents(), kept.map((a) => a.identifier));
       const deletions = service_requests(signin, "deleteAppId");
       assert.deepEqual(deletions.map((entry) => plist_string(entry.body, "appIdId")), [deleted.appIdId]);
-      assert.equal(plist_string(deletions[0].body, "teamId"), "ROADTEAM01");
+      assert.equal(plist_string(deletions[0].body, "teamId"), TEAM_ID);
       // Deleting gives nothing back to the week's quota.
       await window.getByText(available).waitFor();
       await shot("10-app-id-deleted");
@@ -695,8 +886,8 @@ const ROAD = [
 
 // Texts whose presence in a log or store file or in the page's deliveries is a leak, with a name
 // for the report. Keys are looked for by a stretch of their base64 text, which any PEM or
-// property-list encoding of them contains.
-function secrets({ phone, signin, token }) {
+// property-list encoding of them contains (the signing key also by its hex text).
+function secrets({ phone, signin, token, signing_key }) {
   const out = [
     { name: "the account password", text: ACCOUNT.password },
     { name: "the bridge's session token", text: token },
@@ -713,6 +904,14 @@ function secrets({ phone, signin, token }) {
       out.push({ name: `${key} of ${udid} (PEM)`, text: body.slice(12, 52) });
       out.push({ name: `${key} of ${udid} (data)`, text: record[key].slice(60, 100) });
     }
+  }
+  // The private key of the account's development certificate, in the encodings a careless write
+  // would use: PKCS#8 and PKCS#1 as base64 (PEM text or property-list data) and hex.
+  if (signing_key) {
+    const rsa = private_key(signing_key).export({ format: "der", type: "pkcs1" });
+    out.push({ name: "the signing key (PKCS#8)", text: signing_key.toString("base64").slice(60, 100) });
+    out.push({ name: "the signing key (PKCS#1)", text: rsa.toString("base64").slice(60, 100) });
+    out.push({ name: "the signing key (hex)", text: signing_key.subarray(60, 80).toString("hex") });
   }
   // What the sign-in service saw of the account's session: identity tokens and SRP values.
   for (const entry of records_of(signin.record)) {
@@ -736,7 +935,7 @@ function leaks_in(text, wanted) {
 
 // The scan must find a key written as PEM text, as wrapped property-list data and a password
 // inside JSON, or its silence means nothing.
-function check_scanner(wanted, phone) {
+function check_scanner(wanted, { phone, signing_key }) {
   const record = read_plist(join(phone.state, PICKED.udid, "pair_record.plist"));
   const wrapped = record.HostPrivateKey.match(/.{1,68}/g).join("\n\t");
   const planted = [
@@ -745,6 +944,14 @@ function check_scanner(wanted, phone) {
     JSON.stringify({ message: `login with ${ACCOUNT.password}` }),
   ];
   const expected = [`HostPrivateKey of ${PICKED.udid} (PEM)`, `HostPrivateKey of ${PICKED.udid} (data)`, "the account password"];
+  if (signing_key) {
+    planted.push(private_key(signing_key).export({ format: "pem", type: "pkcs8" }));
+    expected.push("the signing key (PKCS#8)");
+    planted.push(JSON.stringify({ key: private_key(signing_key).export({ format: "pem", type: "pkcs1" }) }));
+    expected.push("the signing key (PKCS#1)");
+    planted.push(`key bytes: ${signing_key.toString("hex")}`);
+    expected.push("the signing key (hex)");
+  }
   planted.forEach((text, index) => assert.ok(leaks_in(text, wanted).includes(expected[index]), `the scan finds ${expected[index]}`));
 }
 
@@ -755,7 +962,7 @@ function scan(context) {
     delivered_file,
   ].filter((file) => existsSync(file));
   const wanted = secrets(context);
-  check_scanner(wanted, context.phone);
+  check_scanner(wanted, context);
   const leaks = files.flatMap((file) => leaks_in(readFileSync(file, "latin1"), wanted).map((name) => `${name} in ${file}`));
   return { files, checked: wanted.length, leaks };
 }
@@ -763,7 +970,7 @@ function scan(context) {
 // --- running the road --------------------------------------------------------------------------
 
 async function main() {
-  const [phone, signin] = await Promise.all([start_phone(), start_signin()]);
+  const [phone, signin] = await Promise.all([start_phone(), start_signin(), make_package()]);
   // The anisette server the page sends with a sign-in, set as a user would have set it, and
   // the App ID deletion the page offers no control for, allowed in the file by hand.
   mkdirSync(folders.app_data, { recursive: true });
@@ -772,7 +979,9 @@ async function main() {
     JSON.stringify({ "anisetteServer3-1": `https://127.0.0.1:${signin.anisette}`, allowAppIdDeletion: true }),
   );
 
-  const harness = new Harness(harness_environment(phone, signin));
+  const environment = harness_environment(phone, signin);
+  const bus = environment.DBUS_SESSION_BUS_ADDRESS;
+  const harness = new Harness(environment);
   const { ready } = await harness.wait_for((line) => line.ready, "that it is ready");
   const base = ready.url;
   const port = Number(new URL(base).port);
@@ -780,6 +989,7 @@ async function main() {
 
   const browser = await chromium.launch({ executablePath: args.chromium, headless: true, args: process.getuid?.() === 0 ? ["--no-sandbox"] : [] });
   const results = [];
+  const state = {};
   let failed = false;
   try {
     const context = await browser.newContext({ viewport: { width: 900, height: 660 }, locale: "en-US" });
@@ -790,7 +1000,6 @@ async function main() {
     page.on("pageerror", (error) => page_errors.push(error.message));
     await page.goto(base);
     const shot = (label) => page.screenshot({ path: join(args.artifacts, `${label}.png`) });
-    const state = {};
     for (const { name, run, requires, needs } of ROAD) {
       if (failed) {
         results.push({ name, outcome: "NOT RUN", reason: "an earlier step failed" });
@@ -809,7 +1018,7 @@ async function main() {
       }
       const started = Date.now();
       try {
-        await run({ page, context, harness, phone, signin, port, token, shot, state });
+        await run({ page, context, harness, phone, signin, bus, port, token, shot, state });
         if (page_errors.length) throw new Error(`page errors: ${page_errors.splice(0).join("; ")}`);
         results.push({ name, outcome: "PASSED", ms: Date.now() - started });
         console.log(`PASSED ${name} (${Date.now() - started} ms)`);
@@ -833,11 +1042,16 @@ async function main() {
     });
   }
 
-  const found = scan({ phone, signin, token });
+  const signing_key = stored_signing_key(bus);
+  const found = scan({ phone, signin, token, signing_key });
   console.log(`secrets scan: ${found.checked} secrets in ${found.files.length} files`);
   for (const leak of found.leaks) console.log(`LEAK ${leak}`);
   if (found.checked < 4 || found.files.length < 2) {
     console.log("FAILED secrets scan: too little to look for or to look in");
+    failed = true;
+  }
+  if (state.sideloaded && !signing_key) {
+    console.log("FAILED secrets scan: the signing key the sideload used is not in the program's store");
     failed = true;
   }
   writeFileSync(join(args.artifacts, "road.json"), JSON.stringify({ results, scan: found }, null, 2));
