@@ -73,19 +73,6 @@ const PHONES = [
 ];
 const PICKED = PHONES[1];
 
-// A phone on iOS 17.4 or later, listed last so that the page's choice at start (the first phone
-// that needs no remote pairing) stays the first one. Selecting it pairs remotely once; its user
-// confirms the consent notice on the phone after a moment.
-const REMOTE = {
-  udid: "00008120-0016D8A21E9A201E",
-  device_id: 7,
-  name: "Travel iPhone",
-  version: "17.5.1",
-  connection: "USB",
-  remote_pairing: { consent: "accept", consent_delay: 2 },
-};
-PHONES.push(REMOTE);
-
 // The test account: its password and its developer-services token must never show up in a
 // log, a store file or the page.
 const ACCOUNT = {
@@ -124,6 +111,19 @@ const APP_IDS = [
   { appIdId: "AID8PZ3N6R", identifier: "com.example.notes.ROADTEAM01", name: "Notes", features: {} },
 ];
 const APP_ID_QUOTA = { max: 10, used: 3 };
+
+// A phone on iOS 17.4 or later, listed last so that the page's choice at start (the first phone
+// that needs no remote pairing) stays the first one. Selecting it pairs remotely once; its user
+// confirms the consent notice on the phone after a moment.
+const REMOTE = {
+  udid: "00008120-0016D8A21E9A201E",
+  device_id: 7,
+  name: "Travel iPhone",
+  version: "17.5.1",
+  connection: "USB",
+  remote_pairing: { consent: "accept", consent_delay: 2 },
+};
+PHONES.push(REMOTE);
 
 const children = [];
 
@@ -821,12 +821,6 @@ function secrets({ phone, signin, token }) {
       out.push({ name: `${key} of ${udid} (data)`, text: record[key].slice(60, 100) });
     }
   }
-  // This computer's Ed25519 key for the remote pairing, as data or as hex text.
-  const remote = stored_rppairing(REMOTE.udid);
-  if (remote) {
-    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (data)`, text: remote.private_key.slice(0, 40) });
-    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (hex)`, text: Buffer.from(remote.private_key, "base64").toString("hex") });
-  }
   // What the sign-in service saw of the account's session: identity tokens and SRP values.
   for (const entry of records_of(signin.record)) {
     const identity = Object.entries(entry.headers ?? {}).find(([key]) => key.toLowerCase() === "x-apple-identity-token")?.[1];
@@ -836,6 +830,12 @@ function secrets({ phone, signin, token }) {
     }
     for (const match of (entry.body ?? "").matchAll(/<key>(A2k|M1)<\/key>\s*<data>\s*([A-Za-z0-9+/=\s]+?)\s*<\/data>/g))
       out.push({ name: `the SRP value ${match[1]}`, text: match[2].replace(/\s/g, "").slice(0, 40) });
+  }
+  // This computer's Ed25519 key for the remote pairing, as data or as hex text.
+  const remote = stored_rppairing(REMOTE.udid);
+  if (remote) {
+    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (data)`, text: remote.private_key.slice(0, 40) });
+    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (hex)`, text: Buffer.from(remote.private_key, "base64").toString("hex") });
   }
   return out.filter((secret) => secret.text && secret.text.length >= 12);
 }
@@ -858,12 +858,10 @@ function check_scanner(wanted, phone) {
     JSON.stringify({ message: `login with ${ACCOUNT.password}` }),
   ];
   const expected = [`HostPrivateKey of ${PICKED.udid} (PEM)`, `HostPrivateKey of ${PICKED.udid} (data)`, "the account password"];
-  const remote = stored_rppairing(REMOTE.udid);
-  if (remote) {
-    planted.push(`<key>private_key</key>\n\t<data>\n\t${remote.private_key}\n\t</data>`);
-    expected.push(`the remote-pairing key of ${REMOTE.udid} (data)`);
-  }
   planted.forEach((text, index) => assert.ok(leaks_in(text, wanted).includes(expected[index]), `the scan finds ${expected[index]}`));
+  const remote = stored_rppairing(REMOTE.udid);
+  const remote_key = `the remote-pairing key of ${REMOTE.udid} (data)`;
+  if (remote) assert.ok(leaks_in(`<key>private_key</key>\n\t<data>\n\t${remote.private_key}\n\t</data>`, wanted).includes(remote_key), `the scan finds ${remote_key}`);
 }
 
 function scan(context) {
