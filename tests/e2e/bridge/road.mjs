@@ -130,6 +130,19 @@ const APP_IDS = [
 ];
 const APP_ID_QUOTA = { max: 10, used: 3 };
 
+// A phone on iOS 17.4 or later, listed last so that the page's choice at start (the first phone
+// that needs no remote pairing) stays the first one. Selecting it pairs remotely once; its user
+// confirms the consent notice on the phone after a moment.
+const REMOTE = {
+  udid: "00008120-0016D8A21E9A201E",
+  device_id: 7,
+  name: "Travel iPhone",
+  version: "17.5.1",
+  connection: "USB",
+  remote_pairing: { consent: "accept", consent_delay: 2 },
+};
+PHONES.push(REMOTE);
+
 const children = [];
 
 // Starts a program that prints "PORT <n>" (the simulators) and resolves with the port.
@@ -314,6 +327,26 @@ function private_secret_service() {
   return address[1];
 }
 
+// The private session bus the program's credential store is on.
+let secret_bus = null;
+
+// The remote-pairing record the program keeps for `udid` in the credential store, as JSON (data
+// as base64 text), or null.
+function stored_rppairing(udid) {
+  if (!secret_bus) return null;
+  const found = spawnSync("secret-tool", ["lookup", "user", `rppairing1.1_file_${udid}`], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: secret_bus },
+  });
+  if (found.status !== 0 || !found.stdout.length) return null;
+  const file = join(root, "rppairing.plist");
+  writeFileSync(file, found.stdout, { mode: 0o600 });
+  try {
+    return read_plist(file);
+  } finally {
+    rmSync(file, { force: true });
+  }
+}
+
 function harness_environment(phone, signin) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("PALOMIRE_") && key !== "DEBUG_SENSITIVE"));
   return {
@@ -322,7 +355,7 @@ function harness_environment(phone, signin) {
     XDG_DATA_HOME: folders.data,
     XDG_CACHE_HOME: join(folders.home, "cache"),
     XDG_CONFIG_HOME: join(folders.home, "config"),
-    DBUS_SESSION_BUS_ADDRESS: private_secret_service(),
+    DBUS_SESSION_BUS_ADDRESS: (secret_bus = private_secret_service()),
     USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
     PALOMIRE_EXTRA_ROOT_CA: signin.ca,
     PALOMIRE_GSA_LOOKUP_URL: `https://127.0.0.1:${signin.signin}/grandslam/GsService2/lookup`,
@@ -546,7 +579,81 @@ const ROAD = [
   // Steps still to be written (`null` bodies), in the user's order among the others, each with
   // the commands it needs; a later session writes the body once its commands and simulators are
   // there. Until then the road reports them as SKIPPED with the reason.
-  step("selects a phone from iOS 17.4 on, with the consent step", null, { requires: ["set_selected_device"], needs: "a phone simulator with remote pairing" }),
+  step(
+    "selects a phone from iOS 17.4 on, with the consent step",
+    async ({ page, phone, shot }) => {
+      const row = page.getByTestId("step-2");
+      const card = (device) => row.getByRole("button", { name: new RegExp(device.name) });
+      const heading = (device) => row.getByText(`${device.name} · iOS ${device.version}`);
+      const conversation = (from = 0) => records_of(phone.record, "remote_pairing").filter((entry) => entry.phone === REMOTE.udid).slice(from);
+      assert.deepEqual(conversation(), [], "nothing paired remotely before the user picks the phone");
+      if ((await row.getAttribute("class"))?.includes("open") !== true) await row.locator(".step-head").click();
+
+      // While the phone waits for its user, the page shows the pairing notice.
+      await card(REMOTE).click();
+      const notice = page.getByRole("dialog").filter({ hasText: 'Please unlock your device and click "Trust," then enter your passcode if prompted.' });
+      await notice.waitFor();
+      assert.match(await notice.locator("h2").textContent(), new RegExp(`^Pairing with \\W*${REMOTE.name}\\W*\\.\\.\\.$`));
+      await notice.getByRole("button", { name: "Cancel" }).waitFor();
+      await until(() => conversation().some((entry) => entry.step === "awaiting_consent"), "the phone asking its user");
+      await shot("04-consent-notice");
+      // Until the user answers on the phone, the selection waits and the notice stays.
+      if (!conversation().some((entry) => entry.step === "consent_given")) assert.ok(await notice.isVisible(), "the notice while the phone waits");
+      await heading(REMOTE).waitFor();
+      await notice.waitFor({ state: "hidden" });
+      await shot("04-remote-phone-selected");
+
+      // One pair-setup, after the consent, that registered this computer's key with the phone.
+      const steps = conversation().map((entry) => entry.step);
+      assert.ok(steps.indexOf("consent_given") > steps.indexOf("awaiting_consent"), steps.join(","));
+      assert.equal(steps.filter((name) => name === "awaiting_consent").length, 1, "one consent");
+      const setups = conversation().filter((entry) => entry.step === "setupManualPairing");
+      assert.deepEqual(setups.map((entry) => entry.state), [1, 3, 5], "one pair-setup");
+      const identity = conversation().find((entry) => entry.step === "host_identity");
+      assert.equal(identity?.signature_ok, true);
+      const hosts = JSON.parse(readFileSync(join(phone.state, REMOTE.udid, "remote_pairing_hosts.json"), "utf8"));
+      assert.deepEqual(Object.keys(hosts), [identity.identifier], "the phone keeps this computer as its one paired host");
+      // The program keeps the record of that pairing in the credential store.
+      const record = stored_rppairing(REMOTE.udid);
+      assert.deepEqual(Object.keys(record ?? {}), ["public_key", "private_key", "identifier", "alt_irk"]);
+      assert.equal(record.identifier, identity.identifier);
+      assert.equal(Buffer.from(record.public_key, "base64").toString("hex"), hosts[identity.identifier]);
+
+      // A new page asks for every listed phone whether it needs a remote pairing; this one
+      // now has its record. The page still starts on the first phone that needs none.
+      const asked = new Map();
+      const answers = new Map();
+      page.on("websocket", (socket) => {
+        socket.on("framesent", ({ payload }) => {
+          const message = JSON.parse(payload);
+          if (message.name === "has_stored_rppairing") asked.set(message.id, JSON.parse(message.payload).device.id);
+        });
+        socket.on("framereceived", ({ payload }) => {
+          const { call, message } = JSON.parse(payload);
+          if (call === "deliver" && asked.has(message.id)) answers.set(asked.get(message.id), message);
+        });
+      });
+      await page.reload();
+      await until(() => answers.size === PHONES.length, "an answer about every phone");
+      for (const { device_id } of PHONES) assert.equal(answers.get(device_id)?.value, true, `the answer about phone ${device_id}`);
+      assert.equal(answers.get(REMOTE.device_id).ok, true);
+      await heading(PHONES[0]).waitFor();
+
+      // Selecting the phone again reuses the stored record: the phone is not asked again, no
+      // second consent and no second pair-setup.
+      const before = conversation().length;
+      if ((await row.getAttribute("class"))?.includes("open") !== true) await row.locator(".step-head").click();
+      await card(REMOTE).click();
+      await heading(REMOTE).waitFor();
+      assert.deepEqual(conversation(before), [], "the second selection pairs remotely no more");
+      assert.equal(stored_rppairing(REMOTE.udid).private_key, record.private_key, "the same record stays stored");
+
+      // The steps after this one work with the phone below iOS 17.4.
+      await card(PICKED).click();
+      await heading(PICKED).waitFor();
+    },
+    { requires: ["set_selected_device", "has_stored_rppairing"] },
+  ),
   step("installs the maker's app", null, { requires: ["install_palomire_operation"] }),
   step("refreshes the maker's app", null, { requires: ["refresh_palomire_operation"] }),
   step(
@@ -923,6 +1030,12 @@ function secrets({ phone, signin, token, signing_key }) {
     for (const match of (entry.body ?? "").matchAll(/<key>(A2k|M1)<\/key>\s*<data>\s*([A-Za-z0-9+/=\s]+?)\s*<\/data>/g))
       out.push({ name: `the SRP value ${match[1]}`, text: match[2].replace(/\s/g, "").slice(0, 40) });
   }
+  // This computer's Ed25519 key for the remote pairing, as data or as hex text.
+  const remote = stored_rppairing(REMOTE.udid);
+  if (remote) {
+    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (data)`, text: remote.private_key.slice(0, 40) });
+    out.push({ name: `the remote-pairing key of ${REMOTE.udid} (hex)`, text: Buffer.from(remote.private_key, "base64").toString("hex") });
+  }
   return out.filter((secret) => secret.text && secret.text.length >= 12);
 }
 
@@ -953,6 +1066,9 @@ function check_scanner(wanted, { phone, signing_key }) {
     expected.push("the signing key (hex)");
   }
   planted.forEach((text, index) => assert.ok(leaks_in(text, wanted).includes(expected[index]), `the scan finds ${expected[index]}`));
+  const remote = stored_rppairing(REMOTE.udid);
+  const remote_key = `the remote-pairing key of ${REMOTE.udid} (data)`;
+  if (remote) assert.ok(leaks_in(`<key>private_key</key>\n\t<data>\n\t${remote.private_key}\n\t</data>`, wanted).includes(remote_key), `the scan finds ${remote_key}`);
 }
 
 function scan(context) {

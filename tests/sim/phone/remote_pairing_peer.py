@@ -9,6 +9,7 @@ last two messages travel under ChaCha20-Poly1305.
 Per-phone settings under "remote_pairing" in the phone's config:
   consent: "accept" (the default: a consent notice, then the SRP values), "immediate" (no
            notice), "refuse" (the user declines), "wait" (the prompt is never answered)
+  consent_delay: with "accept", the seconds the user takes to answer the notice (default 0)
   reject_reason: the text of a refusal
   fault: one step that answers with an error or a broken value: "handshake", "verify_m2_error",
          "setup_m2_error", "m4_error", "m4_error_with_proof", "m4_bad_proof", "m6_error",
@@ -28,6 +29,7 @@ import os
 import struct
 import sys
 import threading
+import time
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
@@ -413,6 +415,11 @@ class RemotePairingPeer:
             while self.sock.recv(4096):
                 pass
             raise Closed()
+        delay = float(self.config.get("consent_delay", 0)) if consent == "accept" else 0
+        if delay > 0:
+            self.note(step="awaiting_consent", delay=delay)
+            time.sleep(delay)
+            self.note(step="consent_given")
         if self.fault == "setup_m2_error":
             self.send_items([(T_STATE, b"\x02"), (T_ERROR, b"\x06")])
             return
