@@ -49,6 +49,9 @@ const folders = {
   phone: join(root, "phone"),
   exports: join(root, "exports"),
   sims: join(root, "sims"),
+  // What the maker's download host serves, and its nginx's own files.
+  www: join(root, "www"),
+  download: join(root, "download"),
   // Where the user keeps the package to install; a folder name as users write them.
   downloads: join(root, "home", "Téléchargements", "mes apps"),
 };
@@ -89,6 +92,14 @@ const PACKAGE = {
   folder: "Plain.app",
   bundle_id: "com.example.plain",
   name: "Plain",
+};
+
+// The maker's app the main screen installs, as the download host serves it: the app with one
+// extension, signed under the account's team.
+const MAKER = {
+  file: join(folders.www, "Palomire.ipa"),
+  folder: "Palomire.app",
+  bundle_id: `com.venrick.palomire.${TEAM_ID}`,
 };
 
 // The test account: its password and its developer-services token must never show up in a
@@ -175,11 +186,10 @@ async function start_phone() {
   return { socket, state: join(folders.phone, "state"), record: join(folders.phone, "record.jsonl") };
 }
 
-// The sign-in service and the anisette server, for the sign-in step.
-async function start_signin() {
-  const certs = join(folders.sims, "certs");
-  const made = spawnSync(args.python, [join(args.source, "tests/sim/signin/make_test_ca.py"), certs], { stdio: "inherit" });
-  if (made.status !== 0) throw new Error("the test CA was not made");
+// The sign-in service and the anisette server, for the sign-in step. They use the download
+// host's certificate, so the one test CA that issued it serves every peer.
+async function start_signin(download) {
+  const certs = download.certs;
   const scenario = join(folders.sims, "signin-scenario.json");
   writeFileSync(
     scenario,
@@ -234,17 +244,33 @@ async function start_signin() {
   };
 }
 
-// The package the user picks, made by the whole-install tests' generator: clang and ld64.lld
-// build its Mach-O file, so the program signs it as it signs a real app.
-function make_package() {
-  const child = spawn(args.python, [join(args.source, "corvane/tests/sideload_fixtures/make_packages.py"), folders.downloads, "--only", "plain"], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
+// Runs a package generator of the whole-install tests and resolves once it wrote `made`: clang
+// and ld64.lld build the Mach-O files, so the program signs them as it signs a real app.
+function generate(name, argv, made) {
+  const child = spawn(args.python, argv, { stdio: ["ignore", "ignore", "pipe"] });
   children.push(child);
-  child.stderr.on("data", (chunk) => process.stderr.write(`[package] ${chunk}`));
+  child.stderr.on("data", (chunk) => process.stderr.write(`[${name}] ${chunk}`));
   return new Promise((resolve, reject) =>
-    child.once("exit", (code) => (code === 0 && existsSync(PACKAGE.file) ? resolve() : reject(new Error(`the package was not made (${code})`)))),
+    child.once("exit", (code) => (code === 0 && existsSync(made) ? resolve() : reject(new Error(`${name} was not made (${code})`)))),
   );
+}
+
+// The package the user picks.
+const make_package = () =>
+  generate("package", [join(args.source, "corvane/tests/sideload_fixtures/make_packages.py"), folders.downloads, "--only", "plain"], PACKAGE.file);
+
+// The maker's app, put where the download host serves it.
+const make_maker_package = () => generate("maker package", [join(args.source, "src/tests/sim_maker/make_palomire_package.py"), folders.www], MAKER.file);
+
+// Debian's nginx over TLS as the maker's download host, with a certificate of a test CA it
+// makes (work/certs/).
+async function start_download_host() {
+  const port = await start_simulator("download", [
+    join(args.source, "tests/sim/download/nginx_server.py"),
+    "--root", folders.www,
+    "--work", folders.download,
+  ]);
+  return { port, certs: join(folders.download, "certs"), access_log: join(folders.download, "access.log") };
 }
 
 // --- the harness -------------------------------------------------------------------------------
@@ -347,7 +373,7 @@ function stored_rppairing(udid) {
   }
 }
 
-function harness_environment(phone, signin) {
+function harness_environment(phone, signin, download) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("PALOMIRE_") && key !== "DEBUG_SENSITIVE"));
   return {
     ...env,
@@ -358,6 +384,7 @@ function harness_environment(phone, signin) {
     DBUS_SESSION_BUS_ADDRESS: (secret_bus = private_secret_service()),
     USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
     PALOMIRE_EXTRA_ROOT_CA: signin.ca,
+    PALOMIRE_DOWNLOAD_ENDPOINT: `https://127.0.0.1:${download.port}/files`,
     PALOMIRE_GSA_LOOKUP_URL: `https://127.0.0.1:${signin.signin}/grandslam/GsService2/lookup`,
     PALOMIRE_DEVELOPER_SERVICES_URL: `https://127.0.0.1:${signin.services}`,
     // The fallbacks after the user's server stay on this machine too.
@@ -464,6 +491,88 @@ function delivered() {
   if (!existsSync(delivered_file)) return [];
   // The last piece may be a line the harness is still writing.
   return readFileSync(delivered_file, "utf8").split("\n").slice(0, -1).map((line) => JSON.parse(line));
+}
+
+// --- the maker's app ---------------------------------------------------------------------------
+
+const ROAD_STARTED = Date.now();
+const SIGNATURE_LIFETIME = 7 * 86400;
+const REFRESH_AFTER = 5 * 86400;
+
+// The progress window of an operation once it ended; throws with what the phone saw when it
+// failed.
+async function finished_operation(page, title, success_title, phone) {
+  const progress = page.getByRole("dialog", { name: new RegExp(`^(${title}|${success_title})$`) });
+  await progress.waitFor();
+  const outcome = progress.locator("p.muted").first();
+  await outcome.filter({ hasText: /^Operation (completed|failed\.)$/ }).waitFor({ timeout: INSTALL_WAIT_MS });
+  if ((await outcome.textContent()) !== "Operation completed")
+    throw new Error(`${title} failed: ${await progress.locator("ol").textContent()}; ${JSON.stringify(records_of(phone.record, "install"))}`);
+  await page.getByRole("dialog", { name: success_title }).waitFor();
+  return progress;
+}
+
+// The window lists `titles` as its steps, each of them completed.
+async function progress_rows(progress, titles) {
+  const rows = progress.locator("li[data-status]");
+  assert.deepEqual((await rows.allTextContents()).map((text) => text.replace(/^[✓•✕–]/, "")), titles);
+  assert.deepEqual(await rows.evaluateAll((items) => items.map((item) => item.dataset.status)), titles.map(() => "completed"));
+}
+
+// "updateType stepId" of every event of `event` delivered since `from`.
+function operation_events(from, event) {
+  return delivered()
+    .slice(from)
+    .filter((line) => line.event === event)
+    .map((line) => `${line.payload.updateType} ${line.payload.stepId}`);
+}
+
+function maker_downloads(download) {
+  if (!existsSync(download.access_log)) return 0;
+  return readFileSync(download.access_log, "utf8").split("\n").filter((line) => / \/files\/Palomire\.ipa 200$/.test(line)).length;
+}
+
+// The phone installed the maker's app once more since `before` installs, after its verifier
+// accepted the signature.
+function check_maker_install(phone, before) {
+  const installs = records_of(phone.record, "install").slice(before);
+  assert.equal(installs.length, 1, JSON.stringify(installs));
+  const [install] = installs;
+  assert.equal(install.phone, PICKED.udid);
+  assert.equal(install.verified, true, `the phone's verifier: ${install.failure}`);
+  assert.equal(install.package, `PublicStaging/${MAKER.folder}`);
+  const installed = join(phone.state, PICKED.udid, "afc", install.package);
+  assert.equal(read_plist(join(installed, "Info.plist")).CFBundleIdentifier, MAKER.bundle_id);
+}
+
+// Where the app keeps the account's signing key, below its Documents.
+const signer_file = () => join("Signer", `${createHash("sha256").update(ACCOUNT.email.toLowerCase()).digest("hex")}.key`);
+
+function signing_records() {
+  const file = join(folders.app_data, "signing.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+}
+
+function check_record_times(record) {
+  assert.equal(record.expiresAt, record.signedAt + SIGNATURE_LIFETIME);
+  assert.equal(record.refreshDueAt, record.signedAt + REFRESH_AFTER);
+}
+
+// The main screen's status card shows the phone's signing: its days left and dates.
+async function check_status_card(page, record) {
+  const card = page.getByTestId("status-card");
+  await card.getByRole("heading", { name: PICKED.name }).waitFor();
+  // The card counts days from the page's clock, which moves once a minute from the page's
+  // opening: the count lies between the one at the road's start and the one now.
+  const count = (now) => Math.ceil((record.expiresAt * 1000 - now) / 86400000);
+  const possible = [...new Set([count(ROAD_STARTED), count(Date.now())])];
+  const shown = await card.getByRole("img").getAttribute("aria-label");
+  assert.ok(possible.some((days) => shown === `${days} days left`), `the card shows "${shown}", not ${possible.join(" or ")} days left`);
+  const date = (seconds) => new Date(seconds * 1000).toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" });
+  await card
+    .getByTestId("status-text")
+    .filter({ hasText: `Signed until ${date(record.expiresAt)}. Refreshes automatically on ${date(record.refreshDueAt)} while this app is open.` })
+    .waitFor();
 }
 
 // --- the road ----------------------------------------------------------------------------------
@@ -576,9 +685,6 @@ const ROAD = [
     await shot("04-phone-selected");
   }),
 
-  // Steps still to be written (`null` bodies), in the user's order among the others, each with
-  // the commands it needs; a later session writes the body once its commands and simulators are
-  // there. Until then the road reports them as SKIPPED with the reason.
   step(
     "selects a phone from iOS 17.4 on, with the consent step",
     async ({ page, phone, shot }) => {
@@ -654,8 +760,6 @@ const ROAD = [
     },
     { requires: ["set_selected_device", "has_stored_rppairing"] },
   ),
-  step("installs the maker's app", null, { requires: ["install_palomire_operation"] }),
-  step("refreshes the maker's app", null, { requires: ["refresh_palomire_operation"] }),
   step(
     "sideloads a picked .ipa",
     async ({ page, harness, phone, signin, bus, shot, state }) => {
@@ -934,6 +1038,102 @@ const ROAD = [
     { requires: ["list_app_ids", "delete_app_id"] },
   ),
 
+  // The maker's app comes after the package the user sideloaded and the certificate and App ID
+  // windows, which count what the team held before.
+  step(
+    "installs the maker's app",
+    async ({ page, phone, signin, download, bus, shot, state }) => {
+      const requests_before = records_of(signin.services_record).length;
+      const delivered_before = delivered().length;
+      const installs_before = records_of(phone.record, "install").length;
+      const began = Math.floor(Date.now() / 1000);
+      await page.getByTestId("setup-card").getByRole("button", { name: `Install on ${PICKED.name}` }).click();
+      const progress = await finished_operation(page, "Installing Palomire", "Palomire is on your iPhone!", phone);
+      const finished = Math.ceil(Date.now() / 1000);
+      await progress_rows(progress, [
+        "Download the latest Palomire",
+        "Sign & install on your iPhone",
+        "Set up the pairing file",
+        "Turn on the Developer Mode switch",
+      ]);
+      await shot("14-maker-installed");
+      assert.deepEqual(operation_events(delivered_before, "operation_install_palomire"), [
+        "started download", "finished download", "started install", "finished install",
+        "started pairing", "finished pairing", "started devmode", "finished devmode",
+      ]);
+      await progress.getByRole("button", { name: "Dismiss" }).click();
+      await progress.waitFor({ state: "hidden" });
+
+      assert.equal(maker_downloads(download), 1, "the package was fetched from the download host");
+      check_maker_install(phone, installs_before);
+      // The app got the phone's pairing file and the account's signing key in its Documents.
+      const documents = join(phone.state, PICKED.udid, "containers", MAKER.bundle_id, "Documents");
+      assert.ok(readFileSync(join(documents, "rp_pairing_file.plist")).equals(state.exported), "the pairing file in the app");
+      const key = stored_signing_key(bus);
+      assert.ok(key, "the account's signing key is in the program's store");
+      assert.ok(readFileSync(join(documents, signer_file())).equals(key), "the signing key in the app");
+      const reveals = records_of(phone.record, "amfi").filter((entry) => entry.phone === PICKED.udid);
+      assert.equal(reveals.length, 1, "one Developer Mode reveal request");
+
+      // The developer services registered the app and its extension; the machine's certificate
+      // from the sideload serves again.
+      const requests = records_of(signin.services_record).slice(requests_before);
+      assert.deepEqual(requests.filter((entry) => entry.envelope_error || !entry.action), [], "the developer services accepted every request");
+      const identifiers = requests.filter((entry) => entry.action === "addAppId").map((entry) => plist_string(entry.body, "identifier"));
+      assert.ok(identifiers.includes(MAKER.bundle_id), `App IDs registered: ${identifiers.join(", ")}`);
+      if (state.sideloaded) assert.equal(requests.filter((entry) => entry.action === "submitDevelopmentCSR").length, 0, "no new certificate");
+
+      const record = signing_records()[PICKED.udid];
+      assert.ok(record, "a signing record for the phone");
+      assert.equal(record.deviceName, PICKED.name);
+      assert.equal(record.appleId, ACCOUNT.email);
+      assert.ok(record.signedAt >= began && record.signedAt <= finished, `signed at ${record.signedAt}, between ${began} and ${finished}`);
+      check_record_times(record);
+      await check_status_card(page, record);
+      await shot("15-status-card");
+      state.maker_record = record;
+    },
+    { requires: ["install_palomire_operation"] },
+  ),
+
+  step(
+    "refreshes the maker's app",
+    async ({ page, phone, download, bus, shot, state }) => {
+      const before = state.maker_record;
+      assert.ok(before, "the maker's app was installed first");
+      // The refresh hands the signing key over again: take it away first.
+      const key_file = join(phone.state, PICKED.udid, "containers", MAKER.bundle_id, "Documents", signer_file());
+      rmSync(key_file);
+      const delivered_before = delivered().length;
+      const installs_before = records_of(phone.record, "install").length;
+      const reveals_before = records_of(phone.record, "amfi").length;
+      // Records count whole seconds: past the next one, the refresh's record must be later.
+      await until(() => Date.now() >= (before.signedAt + 1) * 1000, "the next second");
+      await page.getByTestId("status-card").getByRole("button", { name: "Refresh now" }).click();
+      const progress = await finished_operation(page, "Refreshing Palomire", "Palomire refreshed", phone);
+      await progress_rows(progress, ["Download the latest Palomire", "Re-sign & reinstall"]);
+      await shot("16-maker-refreshed");
+      assert.deepEqual(operation_events(delivered_before, "operation_refresh_palomire"), [
+        "started download", "finished download", "started install", "finished install",
+      ]);
+      await progress.getByRole("button", { name: "Dismiss" }).click();
+      await progress.waitFor({ state: "hidden" });
+
+      assert.equal(maker_downloads(download), 2, "the refresh fetched the package again");
+      check_maker_install(phone, installs_before);
+      assert.ok(existsSync(key_file) && readFileSync(key_file).equals(stored_signing_key(bus)), "the signing key is back in the app");
+      assert.equal(records_of(phone.record, "amfi").length, reveals_before, "a refresh reveals nothing");
+
+      const after = signing_records()[PICKED.udid];
+      assert.equal(after.deviceName, before.deviceName);
+      assert.equal(after.appleId, before.appleId);
+      assert.ok(after.signedAt > before.signedAt, `signed at ${after.signedAt}, before at ${before.signedAt}`);
+      check_record_times(after);
+      await check_status_card(page, after);
+    },
+    { requires: ["refresh_palomire_operation"] },
+  ),
+
   step("switches the language", async ({ page, shot }) => {
     const preferences = join(folders.app_data, "preferences.json");
     await page.getByRole("button", { name: "Settings" }).click();
@@ -1086,7 +1286,12 @@ function scan(context) {
 // --- running the road --------------------------------------------------------------------------
 
 async function main() {
-  const [phone, signin] = await Promise.all([start_phone(), start_signin(), make_package()]);
+  const [phone, [signin, download]] = await Promise.all([
+    start_phone(),
+    start_download_host().then(async (download) => [await start_signin(download), download]),
+    make_package(),
+    make_maker_package(),
+  ]);
   // The anisette server the page sends with a sign-in, set as a user would have set it, and
   // the App ID deletion the page offers no control for, allowed in the file by hand.
   mkdirSync(folders.app_data, { recursive: true });
@@ -1095,7 +1300,7 @@ async function main() {
     JSON.stringify({ "anisetteServer3-1": `https://127.0.0.1:${signin.anisette}`, allowAppIdDeletion: true }),
   );
 
-  const environment = harness_environment(phone, signin);
+  const environment = harness_environment(phone, signin, download);
   const bus = environment.DBUS_SESSION_BUS_ADDRESS;
   const harness = new Harness(environment);
   const { ready } = await harness.wait_for((line) => line.ready, "that it is ready");
@@ -1134,7 +1339,7 @@ async function main() {
       }
       const started = Date.now();
       try {
-        await run({ page, context, harness, phone, signin, bus, port, token, shot, state });
+        await run({ page, context, harness, phone, signin, download, bus, port, token, shot, state });
         if (page_errors.length) throw new Error(`page errors: ${page_errors.splice(0).join("; ")}`);
         results.push({ name, outcome: "PASSED", ms: Date.now() - started });
         console.log(`PASSED ${name} (${Date.now() - started} ms)`);
