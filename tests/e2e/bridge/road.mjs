@@ -495,7 +495,6 @@ function delivered() {
 
 // --- the maker's app ---------------------------------------------------------------------------
 
-const ROAD_STARTED = Date.now();
 const SIGNATURE_LIFETIME = 7 * 86400;
 const REFRESH_AFTER = 5 * 86400;
 
@@ -562,12 +561,9 @@ function check_record_times(record) {
 async function check_status_card(page, record) {
   const card = page.getByTestId("status-card");
   await card.getByRole("heading", { name: PICKED.name }).waitFor();
-  // The card counts days from the page's clock, which moves once a minute from the page's
-  // opening: the count lies between the one at the road's start and the one now.
-  const count = (now) => Math.ceil((record.expiresAt * 1000 - now) / 86400000);
-  const possible = [...new Set([count(ROAD_STARTED), count(Date.now())])];
-  const shown = await card.getByRole("img").getAttribute("aria-label");
-  assert.ok(possible.some((days) => shown === `${days} days left`), `the card shows "${shown}", not ${possible.join(" or ")} days left`);
+  // The card counts days from the page's clock, read again when the records change.
+  const days = Math.ceil((record.expiresAt * 1000 - Date.now()) / 86400000);
+  await card.getByRole("img", { name: `${days} days left` }).waitFor();
   const date = (seconds) => new Date(seconds * 1000).toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" });
   await card
     .getByTestId("status-text")

@@ -24,12 +24,15 @@ import { AppIdsWindow, CertificatesWindow, PairingWindow } from "./ToolWindows";
 
 type OpenWindow = "settings" | "certificates" | "appids" | "pairing" | null;
 
-function useNow(): number {
+// The time the days left are counted from: read again every minute and whenever `changed`
+// changes, so a signing made a moment ago is not counted from a time before it.
+function useNow(changed: unknown): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 60_000);
     return () => clearInterval(timer);
-  }, []);
+  }, [changed]);
   return now;
 }
 
@@ -60,10 +63,10 @@ export function MainScreen() {
   const { t } = useTranslation();
   const err = useErr();
   const platform = usePlatform();
-  const now = useNow();
   const [loggedIn, setLoggedIn] = useState<string | null>(null);
   const [device, setDevice] = useState<DeviceInfo | null>(null);
   const [records, setRecords] = useState<SigningRecord[]>([]);
+  const now = useNow(records);
   const [operation, setOperation] = useState<OperationState | null>(null);
   const [openWindow, setOpenWindow] = useState<OpenWindow>(null);
   const [logsOpen, setLogsOpen] = useState(false);
