@@ -13,6 +13,7 @@
 #include "platform/shell/store.hpp"
 #include "src/account/prompts.hpp"
 #include "src/lib/states.hpp"
+#include "src/tests/support/sim_session.hpp"
 #include "src/tests/test_page.hpp"
 
 namespace palomire {
@@ -28,6 +29,7 @@ constexpr const char* kEmail = "User@Example.com";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kAdsid = "000123-05-flow";
 constexpr const char* kToken = "gs-token-flow";
+const testing::SimAccount kAccount{kEmail, kPassword, kAdsid, kToken};
 
 using sim::make_csr;
 
@@ -36,7 +38,8 @@ class AccountCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/palomire-account-ca-XXXXXX";
     certs_ = ::mkdtemp(pattern);
-    sim::run({sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), certs_.string()});
+    sim::run(
+        {sim::python(), (sim::source_dir() / "tests/sim/signin/make_test_ca.py").string(), certs_.string()});
     ::setenv("PALOMIRE_EXTRA_ROOT_CA", (certs_ / "ca.pem").c_str(), 1);
     ::unsetenv("DEBUG_SENSITIVE");
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -56,42 +59,14 @@ class AccountCommands : public ::testing::Test {
   }
   void TearDown() override {
     page_.app.state<SideloaderState>().clear();
-    signin_.reset();
-    anisette_.reset();
-    devservices_.reset();
+    services_.reset();
     data_home_.reset();
     fs::remove_all(dir_);
   }
 
   void start(json signin = json::object(), json devservices = json::object()) {
-    json setup = {{"email", kEmail},     {"password", kPassword}, {"protocol", "s2k"},
-                  {"iterations", 1000},  {"device_code", "123456"}, {"adsid", kAdsid},
-                  {"app_token", kToken}, {"trusted_numbers", json::array()}};
-    setup.update(signin);
-    std::ofstream(dir_ / "signin.json") << setup.dump();
-    signin_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/signin/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
-        (dir_ / "signin.json").string(), "--record", (dir_ / "signin.jsonl").string()});
-    const std::string lookup = "https://127.0.0.1:" + std::to_string(signin_->port()) + "/grandslam/GsService2/lookup";
-    ::setenv("PALOMIRE_GSA_LOOKUP_URL", lookup.c_str(), 1);
-
-    anisette_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/anisette/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--record",
-        (dir_ / "anisette.jsonl").string()});
-    anisette_server_ = "https://127.0.0.1:" + std::to_string(anisette_->port());
-
-    json dev = {{"token", kToken}, {"adsid", kAdsid}};
-    dev.update(devservices);
-    std::ofstream(dir_ / "devservices.json") << dev.dump();
-    devservices_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/devservices/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
-        (dir_ / "devservices.json").string(), "--record", (dir_ / "devservices.jsonl").string(), "--issuer",
-        (dir_ / "issuer.pem").string()});
-    const std::string endpoint = "https://127.0.0.1:" + std::to_string(devservices_->port());
-    ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint.c_str(), 1);
+    services_.emplace(certs_, dir_, kAccount, signin, devservices);
+    anisette_server_ = services_->anisette_server();
   }
 
   // Calls a command and waits for its answer {id, ok, value}.
@@ -99,10 +74,7 @@ class AccountCommands : public ::testing::Test {
     return page_.wait_answer(page_.invoke(command, args));
   }
   json login_new(bool save = false) {
-    return call("login_new", {{"email", kEmail},
-                              {"password", kPassword},
-                              {"anisetteServer", anisette_server_},
-                              {"saveCredentials", save}});
+    return call("login_new", testing::sign_in_args(kAccount, anisette_server_, save));
   }
   // Answers every "2fa-required" after the first `seen` with the next code of `codes`.
   json login_answering(std::vector<std::string> codes, const json& args) {
@@ -116,7 +88,10 @@ class AccountCommands : public ::testing::Test {
     return page_.answer(id);
   }
   json login_args(std::string password = kPassword) {
-    return {{"email", kEmail}, {"password", password}, {"anisetteServer", anisette_server_}, {"saveCredentials", true}};
+    return {{"email", kEmail},
+            {"password", password},
+            {"anisetteServer", anisette_server_},
+            {"saveCredentials", true}};
   }
 
   // Runs `work` on the lent session (as a command would), with the team it picks.
@@ -128,7 +103,8 @@ class AccountCommands : public ::testing::Test {
   }
 
   std::optional<json> saved_ids() {
-    return platform::shell::KeyValueStore(dir_ / "data" / "com.venrick.palomire.setup" / "data.json").get("ids");
+    return platform::shell::KeyValueStore(dir_ / "data" / "com.venrick.palomire.setup" / "data.json")
+        .get("ids");
   }
 
   static inline fs::path certs_;
@@ -136,7 +112,7 @@ class AccountCommands : public ::testing::Test {
   std::optional<ScopedEnv> data_home_;
   testing::TestPage page_;
   std::string anisette_server_;
-  std::unique_ptr<sim::Process> signin_, anisette_, devservices_;
+  std::optional<testing::SimServices> services_;
 };
 
 TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThenSignOut) {
@@ -157,7 +133,8 @@ TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThen
 
   EXPECT_TRUE(call("invalidate_account")["value"].is_null());
   EXPECT_TRUE(call("logged_in_as")["value"].is_null());
-  EXPECT_EQ(call("get_certificates")["value"], json({{"type", "not_logged_in"}, {"message", "Not logged in"}}));
+  EXPECT_EQ(call("get_certificates")["value"],
+            json({{"type", "not_logged_in"}, {"message", "Not logged in"}}));
 
   const json stored = call("login_stored", {{"email", kEmail}, {"anisetteServer", anisette_server_}});
   ASSERT_EQ(stored["ok"], true) << stored.dump();
@@ -169,7 +146,8 @@ TEST_F(AccountCommands, SignInWithATrustedDeviceCodeThenWithTheSavedPasswordThen
   EXPECT_EQ(call("logged_in_as")["value"], kEmail);  // deleting the saved account does not sign out
   const json again = call("login_stored", {{"email", kEmail}, {"anisetteServer", anisette_server_}});
   EXPECT_EQ(again["value"]["type"], "keyring_with_message");
-  EXPECT_NE(again["value"]["message"].get<std::string>().find("Failed to get credentials"), std::string::npos);
+  EXPECT_NE(again["value"]["message"].get<std::string>().find("Failed to get credentials"),
+            std::string::npos);
 
   // The anisette state went to the credential store at the first sign-in.
   EXPECT_EQ(call("reset_anisette_state")["value"], true);
@@ -199,7 +177,8 @@ TEST_F(AccountCommands, CertificatesListedAndOneRevoked) {
   ASSERT_EQ(login_new()["ok"], true);
   const std::vector<std::string> serials = with_session([](corvane::Sideloader& session, const auto& team) {
     std::vector<std::string> issued;
-    for (int i = 0; i < 2; ++i) session.developer_session().submit_development_csr(team, make_csr(), "Palomire");
+    for (int i = 0; i < 2; ++i)
+      session.developer_session().submit_development_csr(team, make_csr(), "Palomire");
     for (const auto& certificate : session.developer_session().list_all_development_certs(team))
       issued.push_back(*certificate.serial_number);
     return issued;
@@ -211,7 +190,8 @@ TEST_F(AccountCommands, CertificatesListedAndOneRevoked) {
   const json first = listed["value"][0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "certificateId", "serialNumber", "machineName", "machineId"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "certificateId", "serialNumber", "machineName", "machineId"}));
   EXPECT_EQ(first["serialNumber"], serials[0]);
   EXPECT_EQ(first["machineName"], "Palomire");
 
@@ -246,8 +226,9 @@ TEST_F(AccountCommands, AppIdsListedWithTheQuotaAndOneDeleted) {
   const json after = call("list_app_ids");
   ASSERT_EQ(after["value"]["appIds"].size(), 1u);
   EXPECT_EQ(after["value"]["appIds"][0]["identifier"], "com.example.two");
-  EXPECT_EQ(call("delete_app_id", {{"appIdId", 5}})["value"],
-            "invalid args `appIdId` for command `delete_app_id`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      call("delete_app_id", {{"appIdId", 5}})["value"],
+      "invalid args `appIdId` for command `delete_app_id`: invalid type: integer `5`, expected a string");
 }
 
 // A user's anisette server that fails is followed by the built-in ones; a failure that does not
@@ -299,8 +280,8 @@ TEST_F(AccountCommands, CertificateLimitAnsweredThroughThePage) {
     EXPECT_EQ(error->code(), corvane::kCertificateLimitCode);
   }
   const auto certificates = session.developer_session().list_all_development_certs(team);
-  auto asked = std::async(std::launch::async,
-                          [&] { return session.max_certs_behavior().callback(certificates); });
+  auto asked =
+      std::async(std::launch::async, [&] { return session.max_certs_behavior().callback(certificates); });
   page_.pump_until([&] { return !page_.events(kMaxCertsReached).empty(); });
   const json shown = page_.events(kMaxCertsReached)[0];
   ASSERT_EQ(shown.size(), 1u);

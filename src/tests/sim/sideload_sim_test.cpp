@@ -8,6 +8,7 @@
 #include "platform/credentials/tests/private_session.hpp"
 #include "src/account/prompts.hpp"
 #include "src/lib/states.hpp"
+#include "src/tests/support/sim_session.hpp"
 #include "src/tests/test_page.hpp"
 #include "tethra/tests/support/phone_sim.hpp"
 
@@ -23,6 +24,7 @@ constexpr const char* kEmail = "Installer@Example.com";
 constexpr const char* kPassword = "install password";
 constexpr const char* kAdsid = "000123-05-install";
 constexpr const char* kToken = "gs-token-install";
+const testing::SimAccount kAccount{kEmail, kPassword, kAdsid, kToken};
 constexpr std::string_view kEvent = "operation_sideload";
 
 class SideloadCommand : public ::testing::Test {
@@ -57,72 +59,26 @@ class SideloadCommand : public ::testing::Test {
   void TearDown() override {
     page_.app.state<SideloaderState>().clear();
     phone_.reset();
-    signin_.reset();
-    anisette_.reset();
-    devservices_.reset();
+    services_.reset();
     temp_.reset();
     data_home_.reset();
     fs::remove_all(dir_);
   }
 
   void start(json devservices = json::object(), json phone = json::object()) {
-    const json setup = {{"email", kEmail},     {"password", kPassword},           {"protocol", "s2k"},
-                        {"iterations", 1000},  {"device_code", "123456"},         {"adsid", kAdsid},
-                        {"app_token", kToken}, {"trusted_numbers", json::array()}};
-    std::ofstream(dir_ / "signin.json") << setup.dump();
-    signin_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/signin/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
-        (dir_ / "signin.json").string(), "--record", (dir_ / "signin.jsonl").string()});
-    const std::string lookup =
-        "https://127.0.0.1:" + std::to_string(signin_->port()) + "/grandslam/GsService2/lookup";
-    ::setenv("PALOMIRE_GSA_LOOKUP_URL", lookup.c_str(), 1);
-    anisette_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/anisette/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--record",
-        (dir_ / "anisette.jsonl").string()});
-    anisette_server_ = "https://127.0.0.1:" + std::to_string(anisette_->port());
-    json dev = {{"token", kToken}, {"adsid", kAdsid}};
-    dev.update(devservices);
-    std::ofstream(dir_ / "devservices.json") << dev.dump();
-    devservices_ = std::make_unique<sim::Process>(std::vector<std::string>{
-        sim::python(), (sim::source_dir() / "tests/sim/devservices/server.py").string(), "--cert",
-        (certs_ / "server.pem").string(), "--key", (certs_ / "server.key").string(), "--scenario",
-        (dir_ / "devservices.json").string(), "--record", (dir_ / "devservices.jsonl").string(), "--issuer",
-        (dir_ / "issuer.pem").string()});
-    const std::string endpoint = "https://127.0.0.1:" + std::to_string(devservices_->port());
-    ::setenv("PALOMIRE_DEVELOPER_SERVICES_URL", endpoint.c_str(), 1);
-    json config = {{"udid", "UDID-S"},
-                   {"device_id", 1},
-                   {"name", "Sigma"},
-                   {"version", "17.0"},
-                   {"verify_ca", (dir_ / "issuer.pem").string()},
-                   {"team", "TEAM123456"}};
+    services_.emplace(certs_, dir_, kAccount, json::object(), devservices);
+    json config = testing::sim_phone(dir_, "UDID-S", "Sigma", "TEAM123456");
     config.update(phone);
-    phone_ = std::make_unique<tethra::testing::PhoneSim>(
-        nlohmann::json{{"phones", nlohmann::json::array({config})}});
+    phone_ = testing::start_phone(config);
   }
 
   json call(std::string_view command, const json& args = json::object()) {
     return page_.wait_answer(page_.invoke(command, args), std::chrono::seconds(240));
   }
   void sign_in() {
-    const json answer = call("login_new", {{"email", kEmail},
-                                           {"password", kPassword},
-                                           {"anisetteServer", anisette_server_},
-                                           {"saveCredentials", false}});
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    testing::sign_in(page_, kAccount, services_->anisette_server(), std::chrono::seconds(240));
   }
-  // Selects the phone as the page does (below iOS 17.4, so without remote pairing).
-  void select_phone() {
-    const json answer = call("set_selected_device", {{"device",
-                                                      {{"name", "Sigma"},
-                                                       {"id", 1},
-                                                       {"udid", "UDID-S"},
-                                                       {"connectionType", "USB"},
-                                                       {"version", "17.0"}}}});
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
-  }
+  void select_phone() { testing::select_phone(page_, "UDID-S", "Sigma", std::chrono::seconds(240)); }
   json sideload(const std::string& package) {
     return call("sideload_operation", {{"appPath", (packages_ / (package + ".ipa")).string()}});
   }
@@ -138,8 +94,7 @@ class SideloadCommand : public ::testing::Test {
   std::optional<ScopedEnv> data_home_;
   std::optional<ScopedEnv> temp_;
   testing::TestPage page_;
-  std::string anisette_server_;
-  std::unique_ptr<sim::Process> signin_, anisette_, devservices_;
+  std::optional<testing::SimServices> services_;
   std::unique_ptr<tethra::testing::PhoneSim> phone_;
 };
 

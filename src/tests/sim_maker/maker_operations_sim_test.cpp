@@ -17,6 +17,7 @@
 #include "src/sideload/palomire_operations.hpp"
 #include "src/sideload/signing_key.hpp"
 #include "src/tests/support/download_server.hpp"
+#include "src/tests/support/sim_session.hpp"
 #include "src/tests/test_page.hpp"
 #include "tethra/tests/support/phone_sim.hpp"
 
@@ -34,6 +35,7 @@ constexpr const char* kAdsid = "000123-05-maker";
 constexpr const char* kToken = "gs-token-maker";
 constexpr const char* kUdid = "UDID-M";
 constexpr const char* kTeam = "TEAM123456";
+const testing::SimAccount kAccount{kEmail, kPassword, kAdsid, kToken};
 const std::string kPalomireId = std::string("com.venrick.palomire.") + kTeam;
 
 std::string read_file(const fs::path& path) {
@@ -104,57 +106,23 @@ class MakerOperations : public ::testing::Test {
   void TearDown() override {
     page_.app.state<SideloaderState>().clear();
     phone_.reset();
-    signin_.reset();
-    anisette_.reset();
-    devservices_.reset();
+    services_.reset();
     temp_.reset();
     data_home_.reset();
     fs::remove_all(dir_);
   }
 
-  static void start_https(const std::string& script, const std::vector<std::string>& extra,
-                          std::unique_ptr<sim::Process>& process) {
-    std::vector<std::string> args = {sim::python(), (sim::source_dir() / script).string(),
-                                     "--cert",      (tls_ / "server.pem").string(),
-                                     "--key",       (tls_ / "server.key").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<sim::Process>(args);
-  }
-
   void start() {
-    const json setup = {{"email", kEmail},     {"password", kPassword},           {"protocol", "s2k"},
-                        {"iterations", 1000},  {"device_code", "123456"},         {"adsid", kAdsid},
-                        {"app_token", kToken}, {"trusted_numbers", json::array()}};
-    std::ofstream(dir_ / "signin.json") << setup.dump();
-    start_https("tests/sim/signin/server.py",
-                {"--scenario", (dir_ / "signin.json").string(), "--record", (dir_ / "signin.jsonl").string()},
-                signin_);
-    const std::string lookup =
-        "https://127.0.0.1:" + std::to_string(signin_->port()) + "/grandslam/GsService2/lookup";
-    lookup_.emplace("PALOMIRE_GSA_LOOKUP_URL", lookup);
-    start_https("tests/sim/anisette/server.py", {"--record", (dir_ / "anisette.jsonl").string()}, anisette_);
-    anisette_server_ = "https://127.0.0.1:" + std::to_string(anisette_->port());
-    std::ofstream(dir_ / "devservices.json") << json({{"token", kToken}, {"adsid", kAdsid}}).dump();
-    start_https("tests/sim/devservices/server.py",
-                {"--scenario", (dir_ / "devservices.json").string(), "--record",
-                 (dir_ / "devservices.jsonl").string(), "--issuer", (dir_ / "issuer.pem").string()},
-                devservices_);
-    developer_.emplace("PALOMIRE_DEVELOPER_SERVICES_URL",
-                       "https://127.0.0.1:" + std::to_string(devservices_->port()));
+    services_.emplace(tls_, dir_, kAccount);
     // An app that only calls itself Palomire is already on the phone; it must get nothing.
-    const json phone = {
-        {"udid", kUdid},
-        {"device_id", 1},
-        {"name", "Mu"},
-        {"version", "17.0"},
-        {"verify_ca", (dir_ / "issuer.pem").string()},
-        {"team", kTeam},
-        {"expect_entitlements",
-         {{std::string("com.kdt.livecontainer.") + kTeam, livecontainer_groups()},
-          {std::string("com.kdt.livecontainer.") + kTeam + ".LiveProcess", livecontainer_groups()}}},
-        {"apps",
-         {{"com.example.lookalike",
-           {{"ApplicationType", "User"}, {"CFBundleDisplayName", "Palomire"}, {"Path", "/x"}}}}}};
+    json phone = testing::sim_phone(dir_, kUdid, "Mu", kTeam);
+    phone.update(
+        {{"expect_entitlements",
+          {{std::string("com.kdt.livecontainer.") + kTeam, livecontainer_groups()},
+           {std::string("com.kdt.livecontainer.") + kTeam + ".LiveProcess", livecontainer_groups()}}},
+         {"apps",
+          {{"com.example.lookalike",
+            {{"ApplicationType", "User"}, {"CFBundleDisplayName", "Palomire"}, {"Path", "/x"}}}}}});
     phone_config_ = phone;
     restart_phone(json::object());
   }
@@ -164,27 +132,16 @@ class MakerOperations : public ::testing::Test {
     phone_.reset();
     json phone = phone_config_;
     phone.update(extra);
-    phone_ = std::make_unique<tethra::testing::PhoneSim>(
-        nlohmann::json{{"phones", nlohmann::json::array({phone})}});
+    phone_ = testing::start_phone(phone);
   }
 
   json call(std::string_view command, const json& args = json::object()) {
     return page_.wait_answer(page_.invoke(command, args), std::chrono::seconds(300));
   }
   void sign_in() {
-    const json answer = call("login_new", {{"email", kEmail},
-                                           {"password", kPassword},
-                                           {"anisetteServer", anisette_server_},
-                                           {"saveCredentials", false}});
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    testing::sign_in(page_, kAccount, services_->anisette_server(), std::chrono::seconds(300));
   }
-  void select_phone() {
-    const json answer = call(
-        "set_selected_device",
-        {{"device",
-          {{"name", "Mu"}, {"id", 1}, {"udid", kUdid}, {"connectionType", "USB"}, {"version", "17.0"}}}});
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
-  }
+  void select_phone() { testing::select_phone(page_, kUdid, "Mu", std::chrono::seconds(300)); }
   // "updateType stepId" of every event of the operation so far.
   std::vector<std::string> steps(std::string_view operation) const {
     std::vector<std::string> seen;
@@ -210,10 +167,9 @@ class MakerOperations : public ::testing::Test {
   static inline fs::path tls_;
   static inline testing::DownloadServer* server_ = nullptr;
   fs::path dir_;
-  std::optional<ScopedEnv> data_home_, temp_, lookup_, developer_;
+  std::optional<ScopedEnv> data_home_, temp_;
   testing::TestPage page_;
-  std::string anisette_server_;
-  std::unique_ptr<sim::Process> signin_, anisette_, devservices_;
+  std::optional<testing::SimServices> services_;
   json phone_config_;
   std::unique_ptr<tethra::testing::PhoneSim> phone_;
 };
