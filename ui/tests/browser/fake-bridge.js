@@ -65,3 +65,26 @@ export function install_fake_bridge(answers) {
     },
   };
 }
+
+// Answers of a scripted bridge.
+export const ok = (value = null) => ({ ok: true, value });
+export const fail = (type, message) => ({ ok: false, value: { type, message } });
+
+// What a page at rest is answered, with `extra` on top.
+export function answers(extra) {
+  return {
+    "store.load": ok({}),
+    "store.set": ok(),
+    "store.save": ok(),
+    "app.version": ok("1.0.5"),
+    "updater.check": ok(null),
+    keyring_available: ok(true),
+    signing_records: ok([]),
+    logged_in_as: ok(null),
+    list_devices: ok([]),
+    has_stored_rppairing: ok(false),
+    set_selected_device: ok(),
+    force_disable_keyring: ok(),
+    ...extra,
+  };
+}

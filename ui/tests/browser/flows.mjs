@@ -1,30 +1,9 @@
 import assert from "node:assert/strict";
-import { install_fake_bridge } from "./fake-bridge.js";
+import { answers, fail, install_fake_bridge, ok } from "./fake-bridge.js";
 
 // A device name with markup: the page must show it as text.
 const PHONE = { name: "<b>Mia</b>", id: 7, udid: "00008110-AAA", connectionType: "USB", version: "17.4" };
 const OTHER = { name: "Work phone", id: 9, udid: "00008110-BBB", connectionType: "Network", version: "18.1" };
-
-const ok = (value = null) => ({ ok: true, value });
-const fail = (type, message) => ({ ok: false, value: { type, message } });
-
-function answers(extra) {
-  return {
-    "store.load": ok({}),
-    "store.set": ok(),
-    "store.save": ok(),
-    "app.version": ok("1.0.5"),
-    "updater.check": ok(null),
-    keyring_available: ok(true),
-    signing_records: ok([]),
-    logged_in_as: ok(null),
-    list_devices: ok([]),
-    has_stored_rppairing: ok(false),
-    set_selected_device: ok(),
-    force_disable_keyring: ok(),
-    ...extra,
-  };
-}
 
 const fake = (page, body) => page.evaluate(body);
 const count = (page, name) => page.evaluate((n) => window.__fake.calls(n).length, name);
