@@ -23,6 +23,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "bench/support/loopback_copy.hpp"
 #include "corvane/anisette/provider.hpp"
 #include "corvane/auth/grandslam.hpp"
 #include "corvane/dev/developer_session.hpp"
@@ -121,41 +122,6 @@ double hashing_seconds(const std::vector<fs::path>& files) {
   return seconds(start, Clock::now());
 }
 
-double loopback_copy_seconds(const std::vector<fs::path>& files) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::thread reader([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (::recv(peer, buffer.data(), buffer.size(), 0) > 0) {
-    }
-    ::close(peer);
-  });
-  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const auto start = Clock::now();
-  for (const fs::path& file : files) {
-    const auto bytes = vfs::vfs_read(file);
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t count = ::send(sender, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (count <= 0) break;
-      sent += static_cast<std::size_t>(count);
-    }
-  }
-  ::shutdown(sender, SHUT_WR);
-  reader.join();
-  const double taken = seconds(start, Clock::now());
-  ::close(sender);
-  ::close(listener);
-  return taken;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +196,7 @@ int main(int argc, char** argv) {
   }
   const double unzip_floor = unzip_seconds(packages / "big.ipa", work / "unzipped");
   const double hash_floor = hashing_seconds(files);
-  const double copy_floor = loopback_copy_seconds(files);
+  const double copy_floor = bench::loopback_copy_seconds(files);
   const double floors = unzip_floor + hash_floor + copy_floor;
 
   std::printf("package: %.1f MiB in %zu files, largest %.1f MiB, archive %.1f MiB\n", total / kMiB,

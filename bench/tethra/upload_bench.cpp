@@ -26,6 +26,7 @@
 
 #include <openssl/ssl.h>
 
+#include "bench/support/loopback_copy.hpp"
 #include "corvane/tests/sim/sim_process.hpp"
 #include "tethra/bytes.hpp"
 #include "tethra/provider.hpp"
@@ -77,15 +78,6 @@ std::uint64_t make_tree(const fs::path& root, std::uint64_t target, std::uint64_
   return total;
 }
 
-// As the upload reads a file: whole, into a buffer sized from the file's length.
-std::vector<std::uint8_t> read_whole(const fs::path& path) {
-  const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(vfs::vfs_metadata_len(*file->metadata()) + 64 * 1024);
-  file->read_to_end(bytes);
-  return bytes;
-}
-
 std::vector<fs::path> files_of(const fs::path& root) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -104,41 +96,6 @@ int connect_loopback(int port) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-// Sends every file of the tree through a loopback TCP socket to a thread that discards it.
-double plain_copy_seconds(const std::vector<fs::path>& files) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::thread reader([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(kMiB);
-    while (::recv(peer, buffer.data(), buffer.size(), 0) > 0) {
-    }
-    ::close(peer);
-  });
-  const int sender = connect_loopback(ntohs(address.sin_port));
-  const auto start = Clock::now();
-  for (const fs::path& file : files) {
-    const auto bytes = read_whole(file);
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t count = ::send(sender, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (count <= 0) break;
-      sent += static_cast<std::size_t>(count);
-    }
-  }
-  ::shutdown(sender, SHUT_WR);
-  reader.join();
-  const double seconds = seconds_since(start);
-  ::close(sender);
-  ::close(listener);
-  return seconds;
 }
 
 // The receiving script, started for one connection.
@@ -182,7 +139,7 @@ double receiver_copy_seconds(const std::vector<fs::path>& files, const fs::path&
   };
   const auto start = Clock::now();
   for (const fs::path& file : files) {
-    const auto bytes = read_whole(file);
+    const auto bytes = bench::read_whole(file);
     std::vector<std::uint8_t> size;
     tethra::put_le64(size, bytes.size());
     send_all(size);
@@ -241,7 +198,7 @@ int main(int argc, char** argv) {
     if (uploaded != total) return 1;
     const double this_floor =
         receiver_copy_seconds(files, received, tls_files, service_tls ? &pairing : nullptr);
-    const double this_plain = plain_copy_seconds(files);
+    const double this_plain = bench::loopback_copy_seconds(files);
     std::printf("%5d  %8.3f  %15.3f  %12.3f\n", round + 1, this_upload, this_floor, this_plain);
     upload = std::min(upload, this_upload);
     floor = std::min(floor, this_floor);
