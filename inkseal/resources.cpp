@@ -63,6 +63,12 @@ std::vector<fs::path> components(const fs::path& path) {
   return parts;
 }
 
+void take_tables_back(ResourceSeal& seal, plist::Value& document) {
+  plist::Dictionary& root = *document.as_dictionary();
+  seal.files = std::move(*root.find("files")->as_dictionary());
+  seal.files2 = std::move(*root.find("files2")->as_dictionary());
+}
+
 }  // namespace
 
 std::string bundle_relative_path(const fs::path& root, const fs::path& path) {
@@ -109,14 +115,19 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.entries.push_back(entry);
   const std::string& key = entry.key;
   if (ends_with(key, kLocversion)) return;
+  // Built by moves: an initializer list would copy every value once more, for thousands of files.
   if (entry.in_lproj) {
-    seal.files.insert_or_assign(
-        key, plist::Dictionary{{"hash", as_data(entry.hash)}, {"optional", plist::Value(true)}});
+    plist::Dictionary first;
+    first.insert_or_assign("hash", as_data(entry.hash));
+    first.insert_or_assign("optional", plist::Value(true));
+    seal.files.insert_or_assign(key, std::move(first));
   } else {
     seal.files.insert_or_assign(key, as_data(entry.hash));
   }
   if (key == "Info.plist" || key == "PkgInfo" || key == ".DS_Store" || ends_with(key, "/.DS_Store")) return;
-  plist::Dictionary second{{"hash", as_data(entry.hash)}, {"hash2", as_data(entry.hash2)}};
+  plist::Dictionary second;
+  second.insert_or_assign("hash", as_data(entry.hash));
+  second.insert_or_assign("hash2", as_data(entry.hash2));
   if (entry.in_lproj) second.insert_or_assign("optional", plist::Value(true));
   seal.files2.insert_or_assign(key, std::move(second));
 }
@@ -152,10 +163,23 @@ void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const Ne
   add_nested_bundle(seal, nested, hash_nested_files(parent_root, nested));
 }
 
-std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
-  const plist::Dictionary root{
-      {"files", seal.files}, {"files2", seal.files2}, {"rules", rules()}, {"rules2", rules2()}};
-  const std::string xml = write_xml_plist(plist::Value(root));
+std::vector<std::uint8_t> build_code_resources(ResourceSeal& seal) {
+  // The tables are lent to the document and taken back: copying thousands of entries would sit on
+  // the signing's one serial stretch, before the main executable. (An initializer list copies.)
+  plist::Dictionary root;
+  root.insert_or_assign("files", std::move(seal.files));
+  root.insert_or_assign("files2", std::move(seal.files2));
+  root.insert_or_assign("rules", rules());
+  root.insert_or_assign("rules2", rules2());
+  plist::Value document(std::move(root));
+  std::string xml;
+  try {
+    xml = write_xml_plist(document);
+  } catch (...) {
+    take_tables_back(seal, document);
+    throw;
+  }
+  take_tables_back(seal, document);
   return std::vector<std::uint8_t>(xml.begin(), xml.end());
 }
 

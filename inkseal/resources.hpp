@@ -53,7 +53,7 @@ struct NestedFiles {
 NestedFiles hash_nested_files(const std::filesystem::path& parent_root, const NestedBundle& nested,
                               const FileDigests* executable = nullptr);
 void add_nested_bundle(ResourceSeal& seal, const NestedBundle& nested, const NestedFiles& files);
-// The XML CodeResources document. Throws CodeSignError (Plist).
-std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);
+// The XML CodeResources document; the seal is as it was afterwards. Throws CodeSignError (Plist).
+std::vector<std::uint8_t> build_code_resources(ResourceSeal& seal);
 
 }  // namespace inkseal

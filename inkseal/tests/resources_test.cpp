@@ -85,7 +85,13 @@ TEST(ResourceSeal, FoldsNestedBundlesUnderTheirPath) {
 TEST(ResourceSeal, CodeResourcesDocumentHasFixedRules) {
   ResourceSeal seal = new_resource_seal();
   add_resource(seal, entry("a"));
+  add_resource(seal, entry("en.lproj/b"));
+  const ResourceSeal before = seal;
   const Bytes bytes = build_code_resources(seal);
+  // The tables are lent to the document, not taken.
+  EXPECT_EQ(seal.files, before.files);
+  EXPECT_EQ(seal.files2, before.files2);
+  EXPECT_EQ(build_code_resources(seal), bytes);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("<?xml", 0), 0u);
   EXPECT_NE(text.find("\n\t<key>files</key>"), std::string::npos);
