@@ -13,6 +13,7 @@ namespace plist = platform::plist;
 namespace {
 
 constexpr std::string_view kLocversion = ".lproj/locversion.plist";
+constexpr std::size_t kResourceWindow = std::size_t{8} << 20;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.ends_with(suffix);
@@ -90,15 +91,19 @@ std::string bundle_relative_path(const fs::path& root, const fs::path& path) {
 ResourceEntry hash_resource_file(const fs::path& root, const fs::path& path) {
   ResourceEntry entry;
   entry.key = bundle_relative_path(root, path);
-  const FileBytes content = read_file_bytes(path);
+  const FileBytes content = read_file_bytes(path, FileResidency::AsUsed);
   const auto bytes = content.bytes();
   Hasher sha1;
   if (bytes.size() >= kParallelDigestBytes) {
-    parallel_both([&] { sha1.sha1(bytes, entry.hash.data()); },
-                  [&] {
-                    Hasher sha256;
-                    sha256.sha256(bytes, entry.hash2.data());
-                  });
+    // Window by window, each given back once hashed: a bundle's large resources are hashed side
+    // by side, and none of them lies in memory whole.
+    StreamDigest digest;
+    for (std::size_t at = 0; at < bytes.size(); at += kResourceWindow) {
+      const std::size_t size = std::min(kResourceWindow, bytes.size() - at);
+      digest.update(bytes.subspan(at, size));
+      content.release_pages(at, at + size);
+    }
+    digest.finish(entry.hash, entry.hash2);
   } else {
     sha1.sha1(bytes, entry.hash.data());
     sha1.sha256(bytes, entry.hash2.data());
