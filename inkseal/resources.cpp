@@ -6,6 +6,7 @@
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
 #include "inkseal/parallel.hpp"
+#include "platform/plist/codec.hpp"
 
 namespace inkseal {
 namespace fs = std::filesystem;
@@ -62,12 +63,6 @@ std::vector<fs::path> components(const fs::path& path) {
   for (const fs::path& part : path)
     if (!part.empty()) parts.push_back(part);
   return parts;
-}
-
-void take_tables_back(ResourceSeal& seal, plist::Value& document) {
-  plist::Dictionary& root = *document.as_dictionary();
-  seal.files = std::move(*root.find("files")->as_dictionary());
-  seal.files2 = std::move(*root.find("files2")->as_dictionary());
 }
 
 }  // namespace
@@ -168,24 +163,42 @@ void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const Ne
   add_nested_bundle(seal, nested, hash_nested_files(parent_root, nested));
 }
 
-std::vector<std::uint8_t> build_code_resources(ResourceSeal& seal) {
-  // The tables are lent to the document and taken back: copying thousands of entries would sit on
-  // the signing's one serial stretch, before the main executable. (An initializer list copies.)
-  plist::Dictionary root;
-  root.insert_or_assign("files", std::move(seal.files));
-  root.insert_or_assign("files2", std::move(seal.files2));
-  root.insert_or_assign("rules", rules());
-  root.insert_or_assign("rules2", rules2());
-  plist::Value document(std::move(root));
-  std::string xml;
+SealText render_seal_tables(const ResourceSeal& seal) {
   try {
-    xml = write_xml_plist(document);
-  } catch (...) {
-    take_tables_back(seal, document);
-    throw;
+    return {plist::write_xml_entries(seal.files, 2), plist::write_xml_entries(seal.files2, 2)};
+  } catch (const plist::PlistError& error) {
+    throw CodeSignError::plist(error.what());
   }
-  take_tables_back(seal, document);
+}
+
+std::vector<std::uint8_t> join_code_resources(std::span<const SealText> parts) {
+  // The document with empty tables, each then filled with its parts' lines in order.
+  static const std::string skeleton = [] {
+    plist::Dictionary root;
+    root.insert_or_assign("files", plist::Dictionary{});
+    root.insert_or_assign("files2", plist::Dictionary{});
+    root.insert_or_assign("rules", rules());
+    root.insert_or_assign("rules2", rules2());
+    return write_xml_plist(plist::Value(std::move(root)));
+  }();
+  std::string xml = skeleton;
+  const auto fill = [&](std::string_view key, std::string SealText::*table) {
+    const std::string empty = "\t<key>" + std::string(key) + "</key>\n\t<dict/>\n";
+    std::string lines;
+    for (const SealText& part : parts) lines += part.*table;
+    if (lines.empty()) return;
+    const std::size_t at = xml.find(empty);
+    xml.replace(at, empty.size(),
+                "\t<key>" + std::string(key) + "</key>\n\t<dict>\n" + lines + "\t</dict>\n");
+  };
+  fill("files", &SealText::files);
+  fill("files2", &SealText::files2);
   return std::vector<std::uint8_t>(xml.begin(), xml.end());
+}
+
+std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
+  const SealText text = render_seal_tables(seal);
+  return join_code_resources({&text, 1});
 }
 
 }  // namespace inkseal

@@ -59,6 +59,18 @@ class XmlWriter {
     return std::move(out_);
   }
 
+  // The lines a dictionary's entries take inside a document, `level` tabs deep.
+  std::string entries(const Dictionary& entries, std::size_t level) {
+    check_depth(level);
+    level_ = level;
+    for (const auto& [key, item] : entries) {
+      key_ = &key;
+      escaped(xml::kKey, key, true);
+      value(item, level);
+    }
+    return std::move(out_);
+  }
+
  private:
   // Every line is appended in place: a code seal writes thousands of entries, and a string per
   // line would cost more than the text.
@@ -232,6 +244,10 @@ class XmlWriter {
 
 std::string write_xml(const Value& value) {
   return XmlWriter().finish(value);
+}
+
+std::string write_xml_entries(const Dictionary& entries, std::size_t level) {
+  return XmlWriter().entries(entries, level);
 }
 
 }  // namespace platform::plist
