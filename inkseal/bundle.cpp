@@ -1,7 +1,9 @@
 #include "inkseal/bundle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include <sys/stat.h>
@@ -170,6 +172,56 @@ EarlyHashes hash_early(const fs::path& root, const BundleFiles& files) {
     early.entries[index] = hash_resource_file(root, path);
   });
   return early;
+}
+
+// The bundle's own files sealed and written out while the nested bundles are still being signed,
+// so that only their part of CodeResources is left for the end.
+struct OwnSeal {
+  std::vector<ResourceEntry> entries;
+  ResourceSeal seal;
+  SealText text;
+};
+
+// Only when every own file is final already: hashed early, or a loose library signed beside the
+// nested bundles. Nothing otherwise, nor on any failure: the later steps meet it in their order.
+std::optional<OwnSeal> seal_own_files_early(const fs::path& root, const BundleFiles& files,
+                                            const EarlyHashes& early, const std::vector<char>& dylib_signed,
+                                            const std::vector<std::exception_ptr>& dylib_errors) noexcept {
+  try {
+    for (std::size_t index = 0; index < files.dylibs.size(); ++index)
+      if (dylib_errors[index] || dylib_signed[index] == 0) return std::nullopt;
+    OwnSeal own;
+    own.entries.resize(files.files.size());
+    std::atomic<bool> waiting{false};
+    parallel_each(files.files.size(), [&](std::size_t index) {
+      const fs::path& path = files.files[index];
+      if (early.errors[index]) {
+        waiting = true;
+      } else if (early.entries[index]) {
+        own.entries[index] = *early.entries[index];
+      } else if (std::binary_search(files.dylibs.begin(), files.dylibs.end(), path, path_order_less)) {
+        own.entries[index] = hash_resource_file(root, path);
+      } else {
+        waiting = true;  // a file with a second link
+      }
+    });
+    if (waiting) return std::nullopt;
+    own.seal = new_resource_seal();
+    for (const ResourceEntry& entry : own.entries) add_resource(own.seal, entry);
+    own.text = render_seal_tables(own.seal);
+    return own;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Puts the own files' entries after the nested bundles' in `seal`. The two share no key: the walk
+// seals no file below a folder of Frameworks or PlugIns, where every nested bundle's keys lie.
+void append_own_seal(ResourceSeal& seal, OwnSeal& own) {
+  for (auto& [key, value] : own.seal.files) seal.files.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [key, value] : own.seal.files2) seal.files2.insert_or_assign(std::move(key), std::move(value));
+  seal.entries.insert(seal.entries.end(), std::make_move_iterator(own.entries.begin()),
+                      std::make_move_iterator(own.entries.end()));
 }
 
 const plist::Dictionary kNoEntitlements;
@@ -404,6 +456,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   std::exception_ptr walk_error;
   std::vector<std::exception_ptr> dylib_errors;
   std::vector<char> dylib_signed;
+  std::optional<OwnSeal> own;
   const bool early = can_prepare_early(executable_path, executable);
   EarlyHashes early_hashes;
   std::optional<PreparedMacho> prepared;
@@ -459,6 +512,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
                       dylib_signed[index] = 1;
                     });
                   });
+    own = seal_own_files_early(root, files, early_hashes, dylib_signed, dylib_errors);
   };
   parallel_both(sign_nested, [&] { parallel_both(walk_and_sign_libraries, prepare_executable); });
   if (nested_error) std::rethrow_exception(nested_error);
@@ -469,21 +523,30 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   parallel_each(files.dylibs.size(), [&](std::size_t index) {
     if (dylib_signed[index] == 0) sign_loose_dylib(settings, files.dylibs[index]);
   });
-  std::vector<ResourceEntry> entries(files.files.size());
-  parallel_each(files.files.size(), [&](std::size_t index) {
-    if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
-    entries[index] = early_hashes.entries[index] ? std::move(*early_hashes.entries[index])
-                                                 : hash_resource_file(root, files.files[index]);
-  });
+  std::vector<ResourceEntry> entries;
+  if (!own) {
+    entries.resize(files.files.size());
+    parallel_each(files.files.size(), [&](std::size_t index) {
+      if (early_hashes.errors[index]) std::rethrow_exception(early_hashes.errors[index]);
+      entries[index] = early_hashes.entries[index] ? std::move(*early_hashes.entries[index])
+                                                   : hash_resource_file(root, files.files[index]);
+    });
+  }
 
   ResourceSeal seal = new_resource_seal();
   for (const SignedNested& signed_nested : nested) {
     if (signed_nested.hash_error) std::rethrow_exception(signed_nested.hash_error);
     add_nested_bundle(seal, signed_nested.bundle, signed_nested.files);
   }
-  for (const ResourceEntry& entry : entries) add_resource(seal, entry);
-
-  const std::vector<std::uint8_t> code_resources = build_code_resources(seal);
+  std::vector<std::uint8_t> code_resources;
+  if (own) {
+    const SealText parts[] = {render_seal_tables(seal), std::move(own->text)};
+    append_own_seal(seal, *own);
+    code_resources = join_code_resources(parts);
+  } else {
+    for (const ResourceEntry& entry : entries) add_resource(seal, entry);
+    code_resources = build_code_resources(seal);
+  }
   write_bytes(code_resources_path, code_resources);
 
   request.info_plist = std::span<const std::uint8_t>(info_bytes);

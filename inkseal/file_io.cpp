@@ -253,7 +253,7 @@ std::span<const std::uint8_t> FileBytes::bytes() const noexcept {
   return owned_;
 }
 
-FileBytes read_file_bytes(const std::filesystem::path& path) {
+FileBytes read_file_bytes(const std::filesystem::path& path, FileResidency residency) {
   // Small files are read: mapping and unmapping thousands of them from several threads at once
   // serialises on the address-space lock and its TLB shootdowns, which costs more than the copy.
   constexpr std::size_t kMapThreshold = 1 << 20;
@@ -262,7 +262,8 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
   FileBytes result;
   if (size == 0) return result;
   if (size >= kMapThreshold) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    const int populate = residency == FileResidency::Whole ? MAP_POPULATE : 0;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd.get(), 0);
     if (map != MAP_FAILED) {
       result.map_ = map;
       result.map_size_ = size;
@@ -282,6 +283,13 @@ std::size_t page_round(std::size_t size) {
   return (size + kPage - 1) / kPage * kPage;
 }
 
+// Drops the pages wholly inside [from, to) of a private mapping that were never written.
+void drop_pages(void* base, std::size_t from, std::size_t to) noexcept {
+  from = page_round(from);
+  to = to / kPage * kPage;
+  if (from < to) ::madvise(static_cast<std::uint8_t*>(base) + from, to - from, MADV_DONTNEED);
+}
+
 // Address space only: pages are provided when first touched.
 std::uint8_t* reserve_region(const std::filesystem::path& path, std::size_t capacity) {
   void* region =
@@ -291,6 +299,10 @@ std::uint8_t* reserve_region(const std::filesystem::path& path, std::size_t capa
 }
 
 }  // namespace
+
+void FileBytes::release_pages(std::size_t from, std::size_t to) const noexcept {
+  if (map_ != nullptr) drop_pages(map_, from, std::min(to, map_size_));
+}
 
 FileImage::~FileImage() {
   release();
@@ -308,13 +320,15 @@ void FileImage::release() noexcept {
   size_ = 0;
   capacity_ = 0;
   heap_ = false;
+  file_mapped_ = false;
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      heap_(std::exchange(other.heap_, false)) {}
+      heap_(std::exchange(other.heap_, false)),
+      file_mapped_(std::exchange(other.file_mapped_, false)) {}
 
 FileImage& FileImage::operator=(FileImage&& other) noexcept {
   if (this != &other) {
@@ -323,6 +337,7 @@ FileImage& FileImage::operator=(FileImage&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     heap_ = std::exchange(other.heap_, false);
+    file_mapped_ = std::exchange(other.file_mapped_, false);
   }
   return *this;
 }
@@ -342,6 +357,7 @@ void FileImage::resize(std::size_t size, std::uint8_t value) {
     }
     base_ = region;
     capacity_ = capacity;
+    file_mapped_ = false;
   }
   if (size > size_) std::memset(base_ + size_, value, size - size_);
   size_ = size;
@@ -353,22 +369,30 @@ void FileImage::detach() {
   std::memcpy(region, base_, size_);
   ::munmap(base_, capacity_);
   base_ = region;
+  file_mapped_ = false;
+}
+
+void FileImage::release_unwritten(std::size_t from, std::size_t to) noexcept {
+  // Dropped pages of a copy would come back as zeros.
+  if (!file_mapped_) return;
+  drop_pages(base_, from, std::min(to, size_));
 }
 
 namespace {
 
 // Maps `size` bytes of the file at `offset` over the start of `image`; reads them where the
 // offset is not page-aligned or the mapping fails.
-void fill_image(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t* base,
+// Gives whether the bytes are a mapping of the file.
+bool fill_image(const std::filesystem::path& path, const Descriptor& fd, std::uint8_t* base,
                 std::uint64_t offset, std::size_t size) {
-  if (size == 0) return;
+  if (size == 0) return false;
   const std::size_t mapped = page_round(size);
   if (offset % kPage == 0) {
     // Not populated: the pages are faulted in by the threads that hash them, side by side, which
     // is faster than one thread mapping them all first.
     if (::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd.get(),
                static_cast<off_t>(offset)) != MAP_FAILED)
-      return;
+      return true;
     // No mapping: plain anonymous memory goes back in its place and the bytes are read into it.
     if (::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
         MAP_FAILED)
@@ -381,6 +405,7 @@ void fill_image(const std::filesystem::path& path, const Descriptor& fd, std::ui
     if (got == 0) throw CodeSignError::io(path, std::make_error_code(std::errc::io_error));  // shrank
     done += static_cast<std::size_t>(got);
   }
+  return false;
 }
 
 }  // namespace
@@ -427,7 +452,7 @@ FileImage map_file_range(const std::filesystem::path& path, std::uint64_t offset
     return image;
   }
   image.base_ = reserve_region(path, image.capacity_);
-  fill_image(path, fd, image.base_, offset, size);
+  image.file_mapped_ = fill_image(path, fd, image.base_, offset, size);
   image.size_ = size;
   return image;
 }
@@ -445,7 +470,7 @@ FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare)
   image.base_ = reserve_region(path, image.capacity_);
   // The file goes over the start of the region; the pages past its end stay anonymous, so growing
   // the image never touches a page beyond the end of the file.
-  fill_image(path, fd, image.base_, 0, size);
+  image.file_mapped_ = fill_image(path, fd, image.base_, 0, size);
   image.size_ = size;
   return image;
 }

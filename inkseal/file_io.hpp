@@ -53,6 +53,9 @@ struct FilePiece {
 void write_changed_pieces(const std::filesystem::path& path, std::span<const std::uint8_t> old_content,
                           std::span<const FilePiece> pieces, std::uint64_t total_size);
 
+// Whether a mapped file is read in whole when mapped, or page by page as it is used.
+enum class FileResidency { Whole, AsUsed };
+
 // A read-only view of a whole file: memory-mapped when it is large, otherwise (or when mapping
 // fails) an owned copy.
 class FileBytes {
@@ -68,16 +71,19 @@ class FileBytes {
   bool mapped() const noexcept { return map_ != nullptr; }
   // Drops the view or the copy; bytes() is empty afterwards.
   void release() noexcept;
+  // Gives back the mapped pages wholly inside [from, to), which are read again from the file when
+  // next touched: a large file hashed piece by piece then holds only the pieces being hashed.
+  void release_pages(std::size_t from, std::size_t to) const noexcept;
 
  private:
-  friend FileBytes read_file_bytes(const std::filesystem::path& path);
+  friend FileBytes read_file_bytes(const std::filesystem::path& path, FileResidency residency);
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   std::vector<std::uint8_t> owned_;
 };
 
 // Throws CodeSignError (Io) when the file cannot be opened, measured or read.
-FileBytes read_file_bytes(const std::filesystem::path& path);
+FileBytes read_file_bytes(const std::filesystem::path& path, FileResidency residency = FileResidency::Whole);
 
 // A private, writable image of a file or of a part of it. A small image is a plain copy: mapping
 // and unmapping many small files from several threads serialises on the address-space lock and
@@ -107,6 +113,10 @@ class FileImage {
   void resize(std::size_t size, std::uint8_t value = 0);
   // Copies the pages still shared with the file, so that later writes to the file no longer show.
   void detach();
+  // Gives back the pages wholly inside [from, to) while they are still the file's: they are read
+  // from the file again when next touched. Only for bytes the caller has not written, so that a
+  // large file being hashed holds only the pages being hashed. A copy keeps its pages.
+  void release_unwritten(std::size_t from, std::size_t to) noexcept;
 
  private:
   friend FileImage map_file_image(const std::filesystem::path& path, SpareCapacity spare);
@@ -117,6 +127,7 @@ class FileImage {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // bytes of address space reserved at base_
   bool heap_ = false;         // a small image: a copy on the heap rather than a mapping
+  bool file_mapped_ = false;  // the bytes are a private mapping of the file, not a copy
 };
 
 // The image of the file at `path` with room to grow by `spare`. Throws CodeSignError (Io) when the

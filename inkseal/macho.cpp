@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #ifdef __linux__
@@ -461,8 +462,25 @@ class SliceSigning {
   }
 
   void hash() {
-    pages_ = hash_pages(std::span<const std::uint8_t>(slice_.data(), slice_.size()), code_limit_);
+    const std::span<const std::uint8_t> bytes(slice_.data(), slice_.size());
+    if constexpr (std::is_same_v<Buffer, FileImage>) {
+      if (release_hashed_) {
+        // The signing writes only the load commands and the signature space; the pages between
+        // them are the file's own, so each goes back once hashed and a large file never lies in
+        // memory whole.
+        const std::uint64_t written_from = std::min(code_limit_, tail_start_);
+        pages_ = hash_pages(bytes, code_limit_, [&](std::uint64_t from, std::uint64_t to) {
+          slice_.release_unwritten(static_cast<std::size_t>(std::max(from, head_end())),
+                                   static_cast<std::size_t>(std::min(to, written_from)));
+        });
+        return;
+      }
+    }
+    pages_ = hash_pages(bytes, code_limit_);
   }
+
+  // Hashed pages are given back to the file: nothing reads them from this image again.
+  void release_hashed_pages() { release_hashed_ = true; }
 
   // False when the CMS blob did not fit its reservation; prepare() then runs again.
   bool finish(std::optional<std::span<const std::uint8_t>> info_plist,
@@ -531,6 +549,7 @@ class SliceSigning {
   std::uint64_t exec_flags_ = 0;
   std::uint64_t cms_reservation_ = 0;
   int attempts_ = 0;
+  bool release_hashed_ = false;
   std::uint64_t code_limit_ = 0;
   std::uint64_t tail_start_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<PageHash> pages_;
@@ -740,8 +759,11 @@ void reserve_all(PreparedMacho::State& state, const fs::path& path, const MachoS
   const SpareCapacity spare{static_cast<std::size_t>(2 * request.cms_reserve + 65536), 1};
   state.image = map_file_image(path, spare);
   state.entries = parse_fat_header(path, state.image);
+  // Without a digest of the new file, nothing reads a slice's code again once it is hashed.
+  const bool release = !state.digest;
   if (!state.entries) {
     state.signing.emplace(state.path, state.image, state.request);
+    if (release) state.signing->release_hashed_pages();
     state.signing->reserve();
     return;
   }
@@ -752,6 +774,7 @@ void reserve_all(PreparedMacho::State& state, const fs::path& path, const MachoS
     state.slices[index] =
         map_file_range(path, entries[index].offset, static_cast<std::size_t>(entries[index].size), spare);
     state.slice_signings[index].emplace(state.path, state.slices[index], state.request);
+    if (release) state.slice_signings[index]->release_hashed_pages();
     state.slice_signings[index]->reserve();
   });
 }

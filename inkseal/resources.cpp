@@ -6,6 +6,7 @@
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
 #include "inkseal/parallel.hpp"
+#include "platform/plist/codec.hpp"
 
 namespace inkseal {
 namespace fs = std::filesystem;
@@ -13,6 +14,7 @@ namespace plist = platform::plist;
 namespace {
 
 constexpr std::string_view kLocversion = ".lproj/locversion.plist";
+constexpr std::size_t kResourceWindow = std::size_t{8} << 20;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.ends_with(suffix);
@@ -84,15 +86,19 @@ std::string bundle_relative_path(const fs::path& root, const fs::path& path) {
 ResourceEntry hash_resource_file(const fs::path& root, const fs::path& path) {
   ResourceEntry entry;
   entry.key = bundle_relative_path(root, path);
-  const FileBytes content = read_file_bytes(path);
+  const FileBytes content = read_file_bytes(path, FileResidency::AsUsed);
   const auto bytes = content.bytes();
   Hasher sha1;
   if (bytes.size() >= kParallelDigestBytes) {
-    parallel_both([&] { sha1.sha1(bytes, entry.hash.data()); },
-                  [&] {
-                    Hasher sha256;
-                    sha256.sha256(bytes, entry.hash2.data());
-                  });
+    // Window by window, each given back once hashed: a bundle's large resources are hashed side
+    // by side, and none of them lies in memory whole.
+    StreamDigest digest;
+    for (std::size_t at = 0; at < bytes.size(); at += kResourceWindow) {
+      const std::size_t size = std::min(kResourceWindow, bytes.size() - at);
+      digest.update(bytes.subspan(at, size));
+      content.release_pages(at, at + size);
+    }
+    digest.finish(entry.hash, entry.hash2);
   } else {
     sha1.sha1(bytes, entry.hash.data());
     sha1.sha256(bytes, entry.hash2.data());
@@ -109,14 +115,19 @@ void add_resource(ResourceSeal& seal, const ResourceEntry& entry) {
   seal.entries.push_back(entry);
   const std::string& key = entry.key;
   if (ends_with(key, kLocversion)) return;
+  // Built by moves: an initializer list would copy every value once more, for thousands of files.
   if (entry.in_lproj) {
-    seal.files.insert_or_assign(
-        key, plist::Dictionary{{"hash", as_data(entry.hash)}, {"optional", plist::Value(true)}});
+    plist::Dictionary first;
+    first.insert_or_assign("hash", as_data(entry.hash));
+    first.insert_or_assign("optional", plist::Value(true));
+    seal.files.insert_or_assign(key, std::move(first));
   } else {
     seal.files.insert_or_assign(key, as_data(entry.hash));
   }
   if (key == "Info.plist" || key == "PkgInfo" || key == ".DS_Store" || ends_with(key, "/.DS_Store")) return;
-  plist::Dictionary second{{"hash", as_data(entry.hash)}, {"hash2", as_data(entry.hash2)}};
+  plist::Dictionary second;
+  second.insert_or_assign("hash", as_data(entry.hash));
+  second.insert_or_assign("hash2", as_data(entry.hash2));
   if (entry.in_lproj) second.insert_or_assign("optional", plist::Value(true));
   seal.files2.insert_or_assign(key, std::move(second));
 }
@@ -152,11 +163,42 @@ void add_nested_bundle(ResourceSeal& seal, const fs::path& parent_root, const Ne
   add_nested_bundle(seal, nested, hash_nested_files(parent_root, nested));
 }
 
-std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
-  const plist::Dictionary root{
-      {"files", seal.files}, {"files2", seal.files2}, {"rules", rules()}, {"rules2", rules2()}};
-  const std::string xml = write_xml_plist(plist::Value(root));
+SealText render_seal_tables(const ResourceSeal& seal) {
+  try {
+    return {plist::write_xml_entries(seal.files, 2), plist::write_xml_entries(seal.files2, 2)};
+  } catch (const plist::PlistError& error) {
+    throw CodeSignError::plist(error.what());
+  }
+}
+
+std::vector<std::uint8_t> join_code_resources(std::span<const SealText> parts) {
+  // The document with empty tables, each then filled with its parts' lines in order.
+  static const std::string skeleton = [] {
+    plist::Dictionary root;
+    root.insert_or_assign("files", plist::Dictionary{});
+    root.insert_or_assign("files2", plist::Dictionary{});
+    root.insert_or_assign("rules", rules());
+    root.insert_or_assign("rules2", rules2());
+    return write_xml_plist(plist::Value(std::move(root)));
+  }();
+  std::string xml = skeleton;
+  const auto fill = [&](std::string_view key, std::string SealText::*table) {
+    const std::string empty = "\t<key>" + std::string(key) + "</key>\n\t<dict/>\n";
+    std::string lines;
+    for (const SealText& part : parts) lines += part.*table;
+    if (lines.empty()) return;
+    const std::size_t at = xml.find(empty);
+    xml.replace(at, empty.size(),
+                "\t<key>" + std::string(key) + "</key>\n\t<dict>\n" + lines + "\t</dict>\n");
+  };
+  fill("files", &SealText::files);
+  fill("files2", &SealText::files2);
   return std::vector<std::uint8_t>(xml.begin(), xml.end());
+}
+
+std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
+  const SealText text = render_seal_tables(seal);
+  return join_code_resources({&text, 1});
 }
 
 }  // namespace inkseal

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,15 @@ NestedFiles hash_nested_files(const std::filesystem::path& parent_root, const Ne
 void add_nested_bundle(ResourceSeal& seal, const NestedBundle& nested, const NestedFiles& files);
 // The XML CodeResources document. Throws CodeSignError (Plist).
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal);
+
+// The same document written in parts: a seal whose entries fall into parts with keys of their
+// own can have each part's table lines written apart (ahead of time, for the part that is ready
+// first) and joined in order; the bytes are those of build_code_resources of the whole seal.
+struct SealText {
+  std::string files;   // the lines of the "files" table's entries
+  std::string files2;  // the same for "files2"
+};
+SealText render_seal_tables(const ResourceSeal& part);
+std::vector<std::uint8_t> join_code_resources(std::span<const SealText> parts);
 
 }  // namespace inkseal

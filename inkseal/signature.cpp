@@ -98,7 +98,8 @@ std::vector<PageHash> hash_pages_sequential(std::span<const std::uint8_t> data, 
   return pages;
 }
 
-std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64_t code_limit) {
+std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64_t code_limit,
+                                 const HashedRange& hashed) {
   if (code_limit <= kParallelPageThreshold) return hash_pages_sequential(data, code_limit);
   std::vector<PageHash> pages(page_count(code_limit));
   const std::size_t chunks = (pages.size() + kPagesPerChunk - 1) / kPagesPerChunk;
@@ -116,6 +117,12 @@ std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64
             const std::size_t count = std::min(kPagesPerChunk, pages.size() - first);
             hash_page_chunk(data, code_limit, chunk, std::span<PageHash>(pages).subspan(first, count),
                             hasher);
+          }
+          // Once per range: giving pages back interrupts every core that ran this process.
+          if (hashed) {
+            const std::uint64_t from = std::uint64_t{range.begin()} * kPagesPerChunk * wire::kPageSize;
+            const std::uint64_t to = std::uint64_t{range.end()} * kPagesPerChunk * wire::kPageSize;
+            hashed(from, std::min(to, code_limit));
           }
         } catch (...) {
           errors[range.begin()] = std::current_exception();

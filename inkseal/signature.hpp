@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,11 @@ void hash_page_chunk(std::span<const std::uint8_t> data, std::uint64_t code_limi
                      std::span<PageHash> out, Hasher& hasher);
 // All page hashes one page after the other on the calling thread: the oracle of the parallel path.
 std::vector<PageHash> hash_pages_sequential(std::span<const std::uint8_t> data, std::uint64_t code_limit);
-std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64_t code_limit);
+// `hashed`, when given, hears of each byte range [from, to) once its pages are hashed, on the
+// worker that hashed them.
+using HashedRange = std::function<void(std::uint64_t from, std::uint64_t to)>;
+std::vector<PageHash> hash_pages(std::span<const std::uint8_t> data, std::uint64_t code_limit,
+                                 const HashedRange& hashed = {});
 std::uint64_t exec_segment_flags(const platform::plist::Dictionary& entitlements, bool main_binary);
 // Throws SignatureTooLarge {8 + CMS length, reservation} when the wrapper does not fit.
 std::vector<std::uint8_t> wrap_cms_blob(std::span<const std::uint8_t> cms, std::uint64_t cms_reservation);

@@ -7,14 +7,17 @@
 //
 //   cmake --build build/<dir> --target inkseal_bench
 //   build/<dir>/bench/inkseal/inkseal_bench [--work DIR] [--big-mib 200] [--resources 3000] [--extensions 4]
-//                                           [--cases big,many]
+//                                           [--cases big,many] [--rounds 5]
 //
 // Every measurement runs in a child process of its own, so that its peak resident memory is its own.
+// The floor and the signing of the large bundle run in turn for several rounds and the best time of
+// each counts: on a shared machine a single run of either moves by a quarter.
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,7 +216,7 @@ void sign_copy(const fs::path& fixtures, const fs::path& target) {
 
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "inkseal-bench";
-  std::string big = "200", resources = "3000", extensions = "4", cases = "big,many";
+  std::string big = "200", resources = "3000", extensions = "4", cases = "big,many", rounds_text = "5";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--work") work = argv[i + 1];
@@ -221,7 +224,9 @@ int main(int argc, char** argv) {
     if (flag == "--resources") resources = argv[i + 1];
     if (flag == "--extensions") extensions = argv[i + 1];
     if (flag == "--cases") cases = argv[i + 1];
+    if (flag == "--rounds") rounds_text = argv[i + 1];
   }
+  const int rounds = std::max(1, std::atoi(rounds_text.c_str()));
   fs::remove_all(work);
   fs::create_directories(work);
   const fs::path fixtures = work / "fixtures";
@@ -246,34 +251,54 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 4, all};
   if (all <= 4) counts = {1, all};
   if (cases.find("big") == std::string::npos) counts.clear();
-  const Measurement floor_all = in_child([&] {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, all);
-    hash_floor(files);
-  });
-  std::printf("floor (SHA-1 + SHA-256 of every byte, %d workers): %.3f s\n\n", all, floor_all.seconds);
+  const auto best_floor = [&](int workers) {
+    Measurement best;
+    for (int round = 0; round < rounds; ++round) {
+      const Measurement floor = in_child([&] {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+        hash_floor(files);
+      });
+      if (round == 0 || floor.seconds < best.seconds) best = floor;
+    }
+    return best;
+  };
+  const Measurement floor_all = best_floor(all);
+  std::printf("floor (SHA-1 + SHA-256 of every byte, %d workers, best of %d): %.3f s\n\n", all, rounds,
+              floor_all.seconds);
   if (counts.empty()) std::printf("(large bundle skipped)\n");
   std::printf("%8s %12s %12s %14s %14s %16s\n", "workers", "floor s", "sign s", "sign/floor(N)",
               "sign/floor(all)", "peak MiB (x largest)");
   for (const int workers : counts) {
-    const Measurement floor = in_child([&] {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
-      hash_floor(files);
-    });
-    const fs::path target = work / ("signed-" + std::to_string(workers)) / "Test.app";
-    fs::create_directories(target.parent_path());
-    fs::copy(pristine, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    warm_page_cache(target);  // both sides read from the page cache, as the floor does
-    const Measurement signing = in_child([&] {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
-      sign_copy(fixtures, target);
-    });
+    Measurement floor = workers == all ? floor_all : Measurement{};
+    Measurement signing;
+    for (int round = 0; round < rounds; ++round) {
+      if (workers != all) {
+        const Measurement next = in_child([&] {
+          tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+          hash_floor(files);
+        });
+        if (round == 0 || next.seconds < floor.seconds) floor = next;
+      }
+      const fs::path target = work / ("signed-" + std::to_string(workers)) / "Test.app";
+      fs::create_directories(target.parent_path());
+      fs::copy(pristine, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      warm_page_cache(target);  // both sides read from the page cache, as the floor does
+      const Measurement next = in_child([&] {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+        sign_copy(fixtures, target);
+      });
+      if (round == 0 || next.seconds < signing.seconds) signing.seconds = next.seconds;
+      signing.peak_kib = std::max(signing.peak_kib, next.peak_kib);
+      fs::remove_all(target.parent_path());
+    }
     std::printf("%8d %12.3f %12.3f %14.2f %14.2f %10.1f (%.2f)\n", workers, floor.seconds, signing.seconds,
                 signing.seconds / floor.seconds, signing.seconds / floor_all.seconds,
                 signing.peak_kib / 1024.0, signing.peak_kib * 1024.0 / static_cast<double>(largest_macho));
-    fs::remove_all(target.parent_path());
   }
-  std::printf("\ntarget: sign/floor(all) within 1.5 at %d workers; peak memory about 2x the largest Mach-O\n",
-              all);
+  std::printf(
+      "\ntarget: sign/floor(all) within 1.5 at %d workers (best of %d each); peak memory (the highest round) "
+      "about 2x the largest Mach-O\n",
+      all, rounds);
 
   if (cases.find("many") == std::string::npos) return 0;
   const fs::path many = many_small_bundle(fixtures, work / "many-pristine");

@@ -37,6 +37,33 @@ TEST(FileImage, WritesStayInTheImageAndGrowingGivesZeros) {
   }
 }
 
+// Given-back pages read as the file again; a copy (small, detached or grown) keeps its bytes.
+TEST(FileImage, ReleasedPagesReadAsTheFile) {
+  const fs::path dir = make_temp_dir("inkseal-image-release");
+  const Bytes content = counting(3 << 20);
+  write_file(dir / "f", content);
+  enum class Form { Mapped, Detached, Grown, Small };
+  for (const Form form : {Form::Mapped, Form::Detached, Form::Grown, Form::Small}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const std::size_t size = form == Form::Small ? 10000 : content.size();
+    write_file(dir / "g", Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size)));
+    FileImage image = map_file_image(dir / "g", {.fixed = 100});
+    image.data()[0] = 0xee;
+    if (form == Form::Detached) image.detach();
+    if (form == Form::Grown) image.resize(size + (1 << 20), 0);
+    image.data()[size - 1] = 0xdd;
+    image.release_unwritten(100, size - 100);
+    Bytes expected(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+    expected[0] = 0xee;
+    expected[size - 1] = 0xdd;
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size)), expected);
+  }
+  const FileBytes bytes = read_file_bytes(dir / "f", FileResidency::AsUsed);
+  ASSERT_TRUE(bytes.mapped());
+  bytes.release_pages(0, content.size());
+  EXPECT_EQ(Bytes(bytes.bytes().begin(), bytes.bytes().end()), content);
+}
+
 TEST(FileImage, RefusesLinksAndFolders) {
   const fs::path dir = make_temp_dir("inkseal-image-links");
   write_file(dir / "target", Bytes{1, 2, 3});

@@ -102,6 +102,37 @@ TEST(ResourceSeal, CodeResourcesDocumentHasFixedRules) {
   EXPECT_TRUE(root.find("rules")->as_dictionary()->contains("^.*\\.lproj/locversion.plist$"));
 }
 
+// Written in parts or whole, the document is the one the property-list writer makes of the seal.
+TEST(ResourceSeal, CodeResourcesInPartsEqualTheWholeDocument) {
+  const std::vector<std::string> first_keys = {"PlugIns/W.appex/Info.plist", "PlugIns/W.appex/en.lproj/x",
+                                               "PlugIns/W.appex/W"};
+  const std::vector<std::string> second_keys = {"Info.plist", "a & <b>", "fr.lproj/locversion.plist",
+                                                "de.lproj/y", "z"};
+  ResourceSeal whole = new_resource_seal(), first = new_resource_seal(), second = new_resource_seal();
+  for (const std::string& key : first_keys) {
+    add_resource(whole, entry(key));
+    add_resource(first, entry(key));
+  }
+  for (const std::string& key : second_keys) {
+    add_resource(whole, entry(key));
+    add_resource(second, entry(key));
+  }
+  plist::Dictionary root;
+  root.insert_or_assign("files", whole.files);
+  root.insert_or_assign("files2", whole.files2);
+  const plist::Value standard_rules = plist::parse(build_code_resources(new_resource_seal()));
+  root.insert_or_assign("rules", *standard_rules.as_dictionary()->find("rules"));
+  root.insert_or_assign("rules2", *standard_rules.as_dictionary()->find("rules2"));
+  const std::string expected = plist::write_xml(plist::Value(root));
+  const Bytes bytes = build_code_resources(whole);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  const SealText parts[] = {render_seal_tables(first), render_seal_tables(second)};
+  EXPECT_EQ(join_code_resources(parts), bytes);
+  // Empty tables stay empty elements.
+  const Bytes empty = build_code_resources(new_resource_seal());
+  EXPECT_NE(std::string(empty.begin(), empty.end()).find("<key>files</key>\n\t<dict/>\n"), std::string::npos);
+}
+
 TEST(ResourceHash, DigestsAtTheParallelBoundary) {
   const fs::path root = make_temp_dir("inkseal-hash");
   Bytes big(kParallelDigestBytes);

@@ -31,6 +31,9 @@ Value parse_binary(std::span<const std::uint8_t> bytes);
 // characters other than tab, line feed and carriage return, and for dates outside the years 1 to
 // 9999. A UID is written as the dictionary {"CF$UID": value}.
 std::string write_xml(const Value& value);
+// The lines of a dictionary's entries as write_xml writes them `level` tabs deep (the root
+// dictionary's own entries are at level 1), so that a large document can be written in parts.
+std::string write_xml_entries(const Dictionary& entries, std::size_t level);
 // Equal strings are stored once. Throws PlistError for text that is not UTF-8.
 std::vector<std::uint8_t> write_binary(const Value& value);
 

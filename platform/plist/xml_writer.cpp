@@ -59,15 +59,41 @@ class XmlWriter {
     return std::move(out_);
   }
 
+  // The lines a dictionary's entries take inside a document, `level` tabs deep.
+  std::string entries(const Dictionary& entries, std::size_t level) {
+    check_depth(level);
+    level_ = level;
+    for (const auto& [key, item] : entries) {
+      key_ = &key;
+      escaped(xml::kKey, key, true);
+      value(item, level);
+    }
+    return std::move(out_);
+  }
+
  private:
+  // Every line is appended in place: a code seal writes thousands of entries, and a string per
+  // line would cost more than the text.
+  void indent() { out_.append(level_, '\t'); }
+
   void line(std::string_view text) {
-    out_.append(level_, '\t');
+    indent();
     out_ += text;
     out_.push_back('\n');
   }
 
   void simple(std::string_view element, std::string_view content) {
-    line(fmt::format("<{0}>{1}</{0}>", element, content));
+    indent();
+    tag(element, false);
+    out_ += content;
+    tag(element, true);
+    out_.push_back('\n');
+  }
+
+  void tag(std::string_view element, bool closing) {
+    out_ += closing ? "</" : "<";
+    out_ += element;
+    out_.push_back('>');
   }
 
   // Which string a refusal is about: a key, or a string under the nearest enclosing key.
@@ -80,11 +106,11 @@ class XmlWriter {
   // A carriage return is written as a character reference: XML readers turn a literal one into a
   // line feed, which would change the text. Characters XML 1.0 does not allow are refused: readers
   // refuse the whole document.
-  std::string escape(std::string_view text, bool is_key) const {
+  void escaped(std::string_view element, std::string_view text, bool is_key) {
     if (!platform::text::valid_utf8(text))
       throw PlistError(fmt::format("Cannot write {} as XML: it is not valid UTF-8", place(is_key)));
-    std::string escaped;
-    escaped.reserve(text.size());
+    indent();
+    tag(element, false);
     for (std::size_t at = 0; at < text.size(); ++at) {
       const char c = text[at];
       if (!allowed_in_xml(static_cast<unsigned char>(c))) {
@@ -99,32 +125,37 @@ class XmlWriter {
       }
       switch (c) {
         case '&':
-          escaped += "&amp;";
+          out_ += "&amp;";
           break;
         case '<':
-          escaped += "&lt;";
+          out_ += "&lt;";
           break;
         case '>':
-          escaped += "&gt;";
+          out_ += "&gt;";
           break;
         case '\r':
-          escaped += "&#13;";
+          out_ += "&#13;";
           break;
         default:
-          escaped.push_back(c);
+          out_.push_back(c);
       }
     }
-    return escaped;
+    tag(element, true);
+    out_.push_back('\n');
   }
 
   void open(std::string_view element) {
-    line(fmt::format("<{}>", element));
+    indent();
+    tag(element, false);
+    out_.push_back('\n');
     ++level_;
   }
 
   void close(std::string_view element) {
     --level_;
-    line(fmt::format("</{}>", element));
+    indent();
+    tag(element, true);
+    out_.push_back('\n');
   }
 
   void data(const Data& bytes) {
@@ -141,7 +172,7 @@ class XmlWriter {
   void value(const Value& item, std::size_t depth) {
     switch (item.kind()) {
       case Kind::String:
-        simple(xml::kString, escape(*item.get_if<std::string>(), false));
+        escaped(xml::kString, *item.get_if<std::string>(), false);
         break;
       case Kind::Integer:
         simple(xml::kInteger, text_forms::format_integer(*item.get_if<Integer>()));
@@ -197,7 +228,7 @@ class XmlWriter {
     const std::string* outer = key_;
     for (const auto& [key, item] : entries) {
       key_ = &key;
-      simple(xml::kKey, escape(key, true));
+      escaped(xml::kKey, key, true);
       value(item, depth);
     }
     key_ = outer;
@@ -213,6 +244,10 @@ class XmlWriter {
 
 std::string write_xml(const Value& value) {
   return XmlWriter().finish(value);
+}
+
+std::string write_xml_entries(const Dictionary& entries, std::size_t level) {
+  return XmlWriter().entries(entries, level);
 }
 
 }  // namespace platform::plist

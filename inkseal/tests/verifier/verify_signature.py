@@ -332,7 +332,15 @@ def own_files(root, nested):
             path = os.path.join(directory, name)
             if not os.path.islink(path):
                 result.append(path)
-    return sorted(result, key=lambda p: [c.encode() for c in os.path.relpath(p, root).split("/")])
+    return sorted(result, key=lambda p: [c.encode() for c in relative(p, root).split("/")])
+
+
+def relative(path, root):
+    # Every path here was joined onto root; slicing is what relpath would give, at a fraction of
+    # its cost for bundles of thousands of files.
+    base = os.path.join(root, "")
+    assert path.startswith(base), (path, root)
+    return path[len(base):]
 
 
 def sealed(root, executable, key):
@@ -360,7 +368,7 @@ def expected_entries(root):
             key = prefix + "/" + inner
             entries.append((key, os.path.join(child, inner), ".lproj" in key))
     for path in own_files(root, nested):
-        key = os.path.relpath(path, root)
+        key = relative(path, root)
         if sealed(root, executable, key):
             entries.append((key, path, ".lproj" in key))
     return entries
