@@ -28,6 +28,7 @@ import errno
 import json
 import os
 import plistlib
+import select
 import socket
 import socketserver
 import ssl
@@ -489,6 +490,11 @@ class Simulator:
                 sock.sendall(b"".join(replies))
                 replies.clear()
 
+        # Whether more requests have already arrived, so that their answers can join the ones ready.
+        waiting = select.poll()
+        waiting.register(sock, select.POLLIN)
+        pending = sock.pending if isinstance(sock, ssl.SSLSocket) else (lambda: 0)
+
         while True:
             need = 40
             while end - start >= 40:
@@ -564,7 +570,8 @@ class Simulator:
                 else:
                     status = AFC_ERR_NOT_SUPPORTED
                 replies.append(AFC_REPLY.pack(AFC_MAGIC, 48, 48, number, AFC_STATUS, status))
-            answer()
+            if not replies or len(replies) >= 64 or not (pending() or waiting.poll(0)):
+                answer()
             if start == end:
                 start = end = 0
             elif start + need > len(buffer):
