@@ -482,6 +482,9 @@ class Simulator:
         view = memoryview(buffer)
         start = end = 0  # the bytes read and not yet handled
         replies, lines = [], []
+        # Looked up once: the loop below runs for every packet.
+        unpack_header, unpack_fd, pack_reply = AFC_HEADER.unpack_from, AFC_FD.unpack_from, AFC_REPLY.pack
+        add_reply, add_line, write = replies.append, lines.append, os.write
 
         def answer():
             self.recorder.write_lines(lines)
@@ -498,7 +501,7 @@ class Simulator:
         while True:
             need = 40
             while end - start >= 40:
-                magic, entire, header_len, number, operation = AFC_HEADER.unpack_from(buffer, start)
+                magic, entire, header_len, number, operation = unpack_header(buffer, start)
                 if header_len < 40 or entire < header_len:
                     answer()
                     return  # no packet boundary left to find
@@ -506,17 +509,18 @@ class Simulator:
                     need = entire
                     break
                 if recording:
-                    lines.append(AFC_RECORD % (
+                    add_line(AFC_RECORD % (
                         service_json, phone_json,
                         '"CFA6LPAA"' if magic == AFC_MAGIC else json.dumps(magic.decode("latin-1")),
                         entire, header_len, number, operation,
-                        buffer[start + 40:start + min(header_len, 1064)].hex(), entire - header_len))
+                        buffer[start + 40:start + (header_len if header_len < 1064 else 1064)].hex(),
+                        entire - header_len))
                 at, start = start, start + entire
                 if silent:
                     continue
                 status = 0
                 if operation == AFC_WRITE:
-                    handle = AFC_FD.unpack_from(buffer, at + 40)[0]
+                    handle = unpack_fd(buffer, at + 40)[0]
                     entry = files.get(handle)
                     writes += 1
                     if writes == hang_up_after:
@@ -531,7 +535,7 @@ class Simulator:
                     else:
                         payload = view[at + header_len:at + entire]
                         while payload:
-                            payload = payload[os.write(entry[0], payload):]
+                            payload = payload[write(entry[0], payload):]
                         received += entire - header_len
                         if received > drop_after:
                             answer()
@@ -543,11 +547,11 @@ class Simulator:
                     descriptor, status = self.afc_open(root, path)
                     if descriptor is not None:
                         files[next_fd] = [descriptor, path, 0]
-                        replies.append(AFC_REPLY.pack(AFC_MAGIC, 48, 48, number, AFC_FILE_OPEN_RES, next_fd))
+                        add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_FILE_OPEN_RES, next_fd))
                         next_fd += 1
                         continue
                 elif operation == AFC_FILE_CLOSE:
-                    entry = files.pop(AFC_FD.unpack_from(buffer, at + 40)[0], None)
+                    entry = files.pop(unpack_fd(buffer, at + 40)[0], None)
                     if entry is None:
                         status = AFC_ERR_OBJECT_NOT_FOUND
                     else:
@@ -569,7 +573,7 @@ class Simulator:
                     self.afc_dirs.clear()
                 else:
                     status = AFC_ERR_NOT_SUPPORTED
-                replies.append(AFC_REPLY.pack(AFC_MAGIC, 48, 48, number, AFC_STATUS, status))
+                add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_STATUS, status))
             if not replies or len(replies) >= 64 or not (pending() or waiting.poll(0)):
                 answer()
             if start == end:
