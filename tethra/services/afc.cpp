@@ -261,13 +261,13 @@ AfcPipeline::Ticket AfcPipeline::send(AfcOpcode operation, std::span<const std::
          (pending_.size() >= kWindowRequests || bytes_in_flight_ + payload.size() > kWindowBytes))
     read_replies(pending_.size() - 1);
   if (failed_before(place)) drain();
-  const AfcPacketHeader header = request_header(client_, operation, header_payload.size(), payload.size());
+  const std::size_t size = kHeaderSize + header_payload.size() + payload.size();
+  const bool small = size <= kSocketPiece;
+  if (small && gathered_.size() + size > kSocketPiece) transmit({});
+  const auto head = header_bytes(request_header(client_, operation, header_payload.size(), payload.size()));
   pending_.push_back({ticket, place, payload.size(), std::move(on_reply)});
   bytes_in_flight_ += payload.size();
-  const auto head = header_bytes(header);
-  const std::size_t size = head.size() + header_payload.size() + payload.size();
-  if (size <= kSocketPiece) {
-    if (gathered_.size() + size > kSocketPiece) transmit({});
+  if (small) {
     gathered_.insert(gathered_.end(), head.begin(), head.end());
     gathered_.insert(gathered_.end(), header_payload.begin(), header_payload.end());
     gathered_.insert(gathered_.end(), payload.begin(), payload.end());
@@ -392,7 +392,10 @@ void AfcPipeline::drain() {
 }
 
 void AfcPipeline::fail_at(Order order, std::exception_ptr failure) {
-  read_replies(0);
+  try {
+    read_replies(0);
+  } catch (const TethraError&) {  // a failed send of what was gathered, kept as failure_
+  }
   if (failure_ && failure_order_ < order) std::rethrow_exception(failure_);
   std::rethrow_exception(failure);
 }
