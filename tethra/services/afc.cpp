@@ -52,22 +52,20 @@ std::array<std::uint8_t, kHeaderSize> header_bytes(const AfcPacketHeader& header
   return bytes;
 }
 
-// The packet goes out in socket pieces of at most kSocketPiece bytes, each cut from the header,
-// the header payload and the payload where they lie, so the payload is never copied.
-void write_packet(AfcClient& client, const AfcPacketHeader& header,
-                  std::span<const std::uint8_t> header_payload, std::span<const std::uint8_t> payload) {
-  const auto head = header_bytes(header);
+// The bytes of `parts`, one after another, go out in socket pieces of at most kSocketPiece bytes,
+// each cut from the parts where they lie, so no payload is copied.
+void write_parts(AfcClient& client, std::span<const std::span<const std::uint8_t>> parts) {
   Stream& stream = established(client.connection);
-  const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
-  const std::size_t size = head.size() + header_payload.size() + payload.size();
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
   const std::size_t pieces = (size + kSocketPiece - 1) / kSocketPiece;
   std::size_t part = 0;
   std::size_t offset = 0;  // into parts[part]
   for (std::size_t index = 0; index < pieces; ++index) {
     platform::log::trace(kSocketTarget, "Writing {}/{}", index, pieces - 1);
-    std::array<std::span<const std::uint8_t>, 3> piece;
+    std::array<std::span<const std::uint8_t>, 8> piece;
     std::size_t count = 0;
-    for (std::size_t room = kSocketPiece; room > 0 && part < std::size(parts);) {
+    for (std::size_t room = kSocketPiece; room > 0 && part < parts.size() && count < piece.size();) {
       const std::size_t take = std::min(room, parts[part].size() - offset);
       if (take > 0) piece[count++] = parts[part].subspan(offset, take);
       room -= take;
@@ -80,6 +78,23 @@ void write_packet(AfcClient& client, const AfcPacketHeader& header,
     stream.write_pieces(std::span(piece).first(count));
   }
   stream.flush();
+}
+
+void write_packet(AfcClient& client, const AfcPacketHeader& header,
+                  std::span<const std::uint8_t> header_payload, std::span<const std::uint8_t> payload) {
+  const auto head = header_bytes(header);
+  const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
+  write_parts(client, parts);
+}
+
+AfcPacketHeader request_header(AfcClient& client, AfcOpcode operation, std::size_t header_payload_size,
+                               std::size_t payload_size) {
+  AfcPacketHeader header;
+  header.header_payload_len = kHeaderSize + header_payload_size;
+  header.entire_len = header.header_payload_len + payload_size;
+  header.packet_num = client.packet_counter++;
+  header.operation = operation;
+  return header;
 }
 
 }  // namespace
@@ -128,12 +143,8 @@ void afc_send_packet(AfcClient& client, const AfcPacket& packet) {
 
 void afc_send_request(AfcClient& client, AfcOpcode operation, std::span<const std::uint8_t> header_payload,
                       std::span<const std::uint8_t> payload) {
-  AfcPacketHeader header;
-  header.header_payload_len = kHeaderSize + header_payload.size();
-  header.entire_len = header.header_payload_len + payload.size();
-  header.packet_num = client.packet_counter++;
-  header.operation = operation;
-  write_packet(client, header, header_payload, payload);
+  write_packet(client, request_header(client, operation, header_payload.size(), payload.size()),
+               header_payload, payload);
 }
 
 namespace {
@@ -240,32 +251,80 @@ void afc_close(AfcFileDescriptor& descriptor) {
   descriptor.mark_closed();
 }
 
-void AfcPipeline::send(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
-                       std::span<const std::uint8_t> payload, OnReply on_reply) {
+AfcPipeline::Ticket AfcPipeline::send(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                                      std::span<const std::uint8_t> payload, OnReply on_reply,
+                                      std::optional<Order> order) {
+  const Ticket ticket = next_ticket_++;
+  const Order place = order.value_or(ticket);
+  if (failed_before(place)) drain();
   while (!pending_.empty() &&
          (pending_.size() >= kWindowRequests || bytes_in_flight_ + payload.size() > kWindowBytes))
     read_replies(pending_.size() - 1);
-  if (failure_) drain();
+  if (failed_before(place)) drain();
+  const std::size_t size = kHeaderSize + header_payload.size() + payload.size();
+  const bool small = size <= kSocketPiece;
+  if (small && gathered_.size() + size > kSocketPiece) transmit({});
+  const auto head = header_bytes(request_header(client_, operation, header_payload.size(), payload.size()));
+  pending_.push_back({ticket, place, payload.size(), std::move(on_reply)});
+  bytes_in_flight_ += payload.size();
+  if (small) {
+    gathered_.insert(gathered_.end(), head.begin(), head.end());
+    gathered_.insert(gathered_.end(), header_payload.begin(), header_payload.end());
+    gathered_.insert(gathered_.end(), payload.begin(), payload.end());
+    ++gathered_requests_;
+    return ticket;
+  }
+  ++gathered_requests_;  // unsent until `transmit` has written it
+  const std::span<const std::uint8_t> parts[] = {head, header_payload, payload};
+  transmit(parts);
+  return ticket;
+}
+
+void AfcPipeline::transmit(std::span<const std::span<const std::uint8_t>> parts) {
+  std::array<std::span<const std::uint8_t>, 4> all;
+  std::size_t count = 0;
+  if (!gathered_.empty()) all[count++] = gathered_;
+  for (const auto part : parts) all[count++] = part;
+  if (count == 0) return;
   try {
-    afc_send_request(client_, operation, header_payload, payload);
+    write_parts(client_, std::span(all).first(count));
   } catch (const TethraError&) {
+    // What did not go out gets no reply; the replies to what went before it still come.
+    const std::exception_ptr sent = std::current_exception();
+    std::optional<Order> first_unsent;
+    for (; gathered_requests_ > 0; --gathered_requests_) {
+      const Order place = pending_.back().order;
+      first_unsent = std::min(first_unsent.value_or(place), place);
+      bytes_in_flight_ -= pending_.back().payload_size;
+      pending_.pop_back();
+    }
+    gathered_.clear();
+    read_replies(0);
     // A phone that refused a request and then hung up fails the next send; its refusal, already
     // on its way back, is what to report. Without one, the failed send is.
-    const std::exception_ptr sent = std::current_exception();
-    read_replies(0);
-    if (!failure_ || stream_broken_) failure_ = sent;
+    if (!failure_ || failure_ == broken_ || (first_unsent && *first_unsent < failure_order_)) {
+      failure_ = sent;
+      failure_order_ = first_unsent.value_or(failure_order_);
+    }
+    stream_broken_ = true;
     std::rethrow_exception(failure_);
   }
-  pending_.push_back({payload.size(), std::move(on_reply)});
-  bytes_in_flight_ += payload.size();
+  gathered_.clear();
+  gathered_requests_ = 0;
 }
 
-void AfcPipeline::make_dir(std::string_view path) {
+void AfcPipeline::flush() {
+  transmit({});
+}
+
+AfcPipeline::Ticket AfcPipeline::make_dir(std::string_view path, std::optional<Order> order) {
   check_path(path);
-  send(AfcOpcode::MakeDir, std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()), {});
+  return send(AfcOpcode::MakeDir, std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()),
+              {}, {}, order);
 }
 
-void AfcPipeline::make_link(std::string_view target, std::string_view path) {
+AfcPipeline::Ticket AfcPipeline::make_link(std::string_view target, std::string_view path,
+                                           std::optional<Order> order) {
   check_path(path);
   // Link kind 2 is a symbolic link; both names end with a NUL.
   std::vector<std::uint8_t> header_payload;
@@ -274,33 +333,57 @@ void AfcPipeline::make_link(std::string_view target, std::string_view path) {
   header_payload.push_back(0);
   header_payload.insert(header_payload.end(), path.begin(), path.end());
   header_payload.push_back(0);
-  send(AfcOpcode::MakeLink, header_payload, {});
+  return send(AfcOpcode::MakeLink, header_payload, {}, {}, order);
 }
 
-void AfcPipeline::open(std::string_view path, std::uint64_t mode,
-                       std::function<void(std::unique_ptr<AfcFileDescriptor>)> opened) {
+AfcPipeline::Ticket AfcPipeline::open_handle(std::string_view path, std::uint64_t mode,
+                                             std::function<void(std::uint64_t)> opened,
+                                             std::optional<Order> order) {
   check_path(path);
   std::vector<std::uint8_t> header_payload;
   put_le64(header_payload, mode);
   header_payload.insert(header_payload.end(), path.begin(), path.end());
-  send(AfcOpcode::FileOpen, header_payload, {},
-       [this, opened = std::move(opened), path = std::string(path)](const AfcPacket& reply) {
-         opened(new_afc_file_descriptor(client_, fd_from_open_reply(reply), path));
-       });
+  return send(
+      AfcOpcode::FileOpen, header_payload, {},
+      [opened = std::move(opened)](const AfcPacket& reply) { opened(fd_from_open_reply(reply)); }, order);
 }
 
-void AfcPipeline::write(const AfcFileDescriptor& descriptor, std::span<const std::uint8_t> chunk,
-                        std::function<void()> written) {
+AfcPipeline::Ticket AfcPipeline::open(std::string_view path, std::uint64_t mode,
+                                      std::function<void(std::unique_ptr<AfcFileDescriptor>)> opened) {
+  return open_handle(path, mode,
+                     [this, opened = std::move(opened), path = std::string(path)](std::uint64_t fd) {
+                       opened(new_afc_file_descriptor(client_, fd, path));
+                     });
+}
+
+AfcPipeline::Ticket AfcPipeline::write(const AfcFileDescriptor& descriptor,
+                                       std::span<const std::uint8_t> chunk, std::function<void()> written,
+                                       std::optional<Order> order) {
   const auto fd = fd_payload(descriptor.fd());
-  send(AfcOpcode::Write, fd, chunk, [written = std::move(written)](const AfcPacket&) {
-    if (written) written();
-  });
+  return send(
+      AfcOpcode::Write, fd, chunk,
+      [written = std::move(written)](const AfcPacket&) {
+        if (written) written();
+      },
+      order);
 }
 
-void AfcPipeline::close(std::shared_ptr<AfcFileDescriptor> descriptor) {
+AfcPipeline::Ticket AfcPipeline::close(std::shared_ptr<AfcFileDescriptor> descriptor,
+                                       std::optional<Order> order) {
   const auto fd = fd_payload(descriptor->fd());
-  send(AfcOpcode::FileClose, fd, {},
-       [descriptor = std::move(descriptor)](const AfcPacket&) { descriptor->mark_closed(); });
+  return send(
+      AfcOpcode::FileClose, fd, {},
+      [descriptor = std::move(descriptor)](const AfcPacket&) { descriptor->mark_closed(); }, order);
+}
+
+void AfcPipeline::wait_for(Ticket ticket) {
+  std::size_t keep = 0;
+  for (auto entry = pending_.rbegin(); entry != pending_.rend() && entry->ticket > ticket; ++entry) ++keep;
+  read_replies(keep);
+}
+
+bool AfcPipeline::failed_before(Order order) const noexcept {
+  return failure_ && (stream_broken_ || failure_order_ < order);
 }
 
 void AfcPipeline::drain() {
@@ -308,7 +391,23 @@ void AfcPipeline::drain() {
   if (failure_) std::rethrow_exception(failure_);
 }
 
+void AfcPipeline::fail_at(Order order, std::exception_ptr failure) {
+  try {
+    read_replies(0);
+  } catch (const TethraError&) {  // a failed send of what was gathered, kept as failure_
+  }
+  if (failure_ && failure_order_ < order) std::rethrow_exception(failure_);
+  std::rethrow_exception(failure);
+}
+
+void AfcPipeline::note_failure(Order order, std::exception_ptr failure) {
+  if (failure_ && failure_order_ <= order) return;
+  failure_ = std::move(failure);
+  failure_order_ = order;
+}
+
 void AfcPipeline::read_replies(std::size_t keep) {
+  if (pending_.size() > keep) flush();
   while (pending_.size() > keep) {
     const Pending entry = std::move(pending_.front());
     pending_.pop_front();
@@ -317,21 +416,25 @@ void AfcPipeline::read_replies(std::size_t keep) {
     try {
       reply = read_packet_frame(client_);
     } catch (const TethraError&) {
-      // Nothing after a broken packet can be matched to its request any more.
-      if (!failure_) {
-        failure_ = std::current_exception();
-        stream_broken_ = true;
-      }
+      // Nothing after a broken packet can be matched to its request any more; the first of
+      // the requests left without a reply is where the run fails.
+      Order first = entry.order;
+      for (const Pending& rest : pending_) first = std::min(first, rest.order);
+      broken_ = std::current_exception();
+      note_failure(first, broken_);
+      stream_broken_ = true;
       pending_.clear();
       bytes_in_flight_ = 0;
+      gathered_.clear();
+      gathered_requests_ = 0;
       return;
     }
-    if (failure_) continue;
+    if (failure_ && failure_order_ < entry.order) continue;
     try {
       accept_status(reply);
       if (entry.on_reply) entry.on_reply(reply);
     } catch (const TethraError&) {
-      failure_ = std::current_exception();
+      note_failure(entry.order, std::current_exception());
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "tethra/services/afc_upload.hpp"
 
+#include <deque>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,11 +62,15 @@ void check_link(const fs::path& entry, const fs::path& root, const std::vector<f
 
 // The whole file through the file-system layer, into one buffer that serves every file of the
 // upload: it is sized once for the largest file, so the peak memory of an upload stays near that
-// file and no file pays for fresh pages. Gives the bytes read.
-std::span<const std::uint8_t> read_whole(const fs::path& path, std::vector<std::uint8_t>& buffer) {
+// file and no file pays for fresh pages. `before_reading` gets the file's length first. Gives the
+// bytes read.
+std::span<const std::uint8_t> read_whole(const fs::path& path, std::vector<std::uint8_t>& buffer,
+                                         const std::function<void(std::size_t)>& before_reading) {
   const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
   // The length is a hint: a file that grows while it is read is read to its end all the same.
-  const std::size_t hint = vfs::vfs_metadata_len(*file->metadata()) + kReadSlack;
+  const std::size_t length = vfs::vfs_metadata_len(*file->metadata());
+  before_reading(length);
+  const std::size_t hint = length + kReadSlack;
   if (buffer.size() < hint) {
     // The old contents are done with; letting them go first keeps two buffers from living at once.
     buffer.clear();
@@ -80,100 +86,254 @@ std::span<const std::uint8_t> read_whole(const fs::path& path, std::vector<std::
   }
 }
 
-// The open goes out first and its reply is read after the local file, so the phone works
-// through the previous file's writes meanwhile; the writes and the close are not waited for.
-void upload_file(AfcPipeline& pipeline, const fs::path& local, const std::string& remote,
-                 std::vector<std::uint8_t>& buffer, const std::function<void(double)>& progress,
-                 std::uint64_t& uploaded, double total) {
-  std::unique_ptr<AfcFileDescriptor> opened;
-  step([&] {
-    pipeline.open(remote, kModeWriteOnly,
-                  [&](std::unique_ptr<AfcFileDescriptor> descriptor) { opened = std::move(descriptor); });
-  });
-  std::span<const std::uint8_t> contents;
-  try {
-    contents = read_whole(local, buffer);
-  } catch (const std::system_error& error) {
-    // A refusal of the open, or of anything before it, came first and is what to report.
-    if (pipeline.outstanding() > 0) step([&] { pipeline.drain(); });
-    throw Report(error);
-  }
-  step([&] { pipeline.drain(); });
-  std::shared_ptr<AfcFileDescriptor> descriptor = std::move(opened);
-  for (std::size_t offset = 0; offset < contents.size(); offset += kWriteChunk) {
-    const auto chunk = contents.subspan(offset, std::min(kWriteChunk, contents.size() - offset));
-    step([&] {
-      pipeline.write(*descriptor, chunk, [&uploaded, &progress, total, size = chunk.size()] {
-        uploaded += size;
-        progress(static_cast<double>(uploaded) / total);
-      });
-    });
-  }
-  step([&] { pipeline.close(std::move(descriptor)); });
-}
-
-struct Walk {
-  fs::path root;
-  std::vector<fs::path> folders;     // the real folders being uploaded, outermost first
-  std::vector<std::uint8_t> buffer;  // the file being sent
+struct Entry {
+  enum class Kind { Folder, Link, File, Failure };
+  Kind kind;
+  fs::path local;
+  std::string remote;
+  std::string target;          // of a link
+  std::exception_ptr failure;  // a Report
 };
 
-void upload_tree(AfcPipeline& pipeline, const fs::path& local, std::string_view remote, Walk& walk,
-                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
-  vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(local); });
-  step([&] { pipeline.make_dir(remote); });
-  std::error_code code;
-  walk.folders.push_back(fs::canonical(local, code));
-  while (const auto entry = step([&] { return vfs::vfs_read_dir_next(listing); })) {
-    const fs::path path = vfs::vfs_entry_path(*entry);
-    check_link(path, walk.root, walk.folders);
-    const auto metadata = step([&] { return vfs::vfs_metadata(path); });
-    const std::string name = vfs::vfs_path_to_string(path);
-    if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
-    const std::string child = std::string(remote) + "/" + name;
-    if (is_link(path)) {
-      // A link inside the tree stays a link on the phone: a code seal records links as links,
-      // and a copy of the target in its place would break the seal.
-      const std::string target = step([&] { return fs::read_symlink(path).string(); });
-      step([&] { pipeline.make_link(target, child); });
-    } else if (vfs::vfs_metadata_is_dir(*metadata)) {
-      upload_tree(pipeline, path, child, walk, progress, uploaded, total);
-    } else {
-      upload_file(pipeline, path, child, walk.buffer, progress, uploaded, total);
+// The local tree depth first in listing order, an entry at a time as the upload asks for them, so
+// that the walk goes on while the phone works. A failure is the walk's last entry.
+class TreeWalk {
+ public:
+  TreeWalk(const fs::path& local, std::string_view remote) : enter_(Enter{local, std::string(remote)}) {
+    std::error_code code;
+    root_ = fs::canonical(local, code);
+    if (code) root_ = local.lexically_normal();
+  }
+
+  std::optional<Entry> next() {
+    if (done_) return std::nullopt;
+    try {
+      return step_on();
+    } catch (const Report&) {
+      done_ = true;
+      return Entry{Entry::Kind::Failure, {}, {}, {}, std::current_exception()};
     }
   }
-  walk.folders.pop_back();
+
+ private:
+  struct Enter {
+    fs::path local;
+    std::string remote;
+  };
+  struct Frame {
+    vfs::ReadDir listing;
+    std::string remote;
+  };
+
+  std::optional<Entry> step_on() {
+    for (;;) {
+      if (enter_) {
+        Enter folder = std::move(*enter_);
+        enter_.reset();
+        vfs::ReadDir listing = step([&] { return vfs::vfs_read_dir(folder.local); });
+        std::error_code code;
+        folders_.push_back(fs::canonical(folder.local, code));
+        frames_.push_back({std::move(listing), folder.remote});
+        return Entry{Entry::Kind::Folder, std::move(folder.local), std::move(folder.remote), {}, {}};
+      }
+      if (frames_.empty()) {
+        done_ = true;
+        return std::nullopt;
+      }
+      Frame& frame = frames_.back();
+      const auto entry = step([&] { return vfs::vfs_read_dir_next(frame.listing); });
+      if (!entry) {
+        frames_.pop_back();
+        folders_.pop_back();
+        continue;
+      }
+      const fs::path path = vfs::vfs_entry_path(*entry);
+      check_link(path, root_, folders_);
+      const auto metadata = step([&] { return vfs::vfs_metadata(path); });
+      const std::string name = vfs::vfs_path_to_string(path);
+      if (name.empty()) throw Report(platform::report::Message{std::string(kMissingName)});
+      std::string child = frame.remote + "/" + name;
+      if (is_link(path)) {
+        // A link inside the tree stays a link on the phone: a code seal records links as links,
+        // and a copy of the target in its place would break the seal.
+        std::string target = step([&] { return fs::read_symlink(path).string(); });
+        return Entry{Entry::Kind::Link, path, std::move(child), std::move(target), {}};
+      }
+      if (vfs::vfs_metadata_is_dir(*metadata)) {
+        enter_ = Enter{path, std::move(child)};
+        continue;
+      }
+      return Entry{Entry::Kind::File, path, std::move(child), {}, {}};
+    }
+  }
+
+  fs::path root_;
+  std::vector<fs::path> folders_;  // the real folders being uploaded, outermost first
+  std::vector<Frame> frames_;
+  std::optional<Enter> enter_;  // the folder to list next
+  bool done_ = false;
+};
+
+using Order = AfcPipeline::Order;
+
+// Each entry of the walk has its place by its index; a file's writes and its close come after its
+// open and before the next entry, as in a one-by-one run.
+Order place_of(std::uint64_t entry) {
+  return entry << 32;
 }
+constexpr Order kCloseStep = 0xFFFFFFFF;
+
+// Files opened this far ahead of the one being written: the phone answers the next files' opens
+// while the current file's data is on its way, so no file waits a round trip for its handle.
+constexpr std::size_t kOpensAhead = 32;
+// Gathered requests go out before a local read this long, which would hold them back.
+constexpr std::size_t kFlushBeforeRead = std::size_t{256} * 1024;
+
+class Upload {
+ public:
+  Upload(AfcClient& client, const fs::path& local, std::string_view remote,
+         const std::function<void(double)>& progress, std::uint64_t& uploaded, double total)
+      : walk_(local, remote), pipeline_(client), progress_(progress), uploaded_(uploaded), total_(total) {}
+
+  void run() {
+    plan();
+    while (!opened_.empty()) {
+      upload_file(opened_.front());
+      opened_.pop_front();
+      plan();
+    }
+    if (failure_) step([&] { pipeline_.fail_at(failure_place_, failure_); });
+    step([&] { pipeline_.drain(); });
+  }
+
+  // After a failure: a refused request whose reply is still on its way came first, and is
+  // reported instead.
+  void settle() {
+    if (pipeline_.outstanding() > 0) step([&] { pipeline_.drain(); });
+  }
+
+ private:
+  struct Opened {
+    fs::path local;
+    std::string remote;
+    Order place;
+    AfcPipeline::Ticket ticket = 0;
+    std::optional<std::uint64_t> fd;
+  };
+
+  // Sends the requests of the entries ahead, up to kOpensAhead files not yet written.
+  void plan() {
+    while (!walked_ && opened_.size() < kOpensAhead) {
+      const Order place = place_of(entries_);
+      auto entry = pipeline_.failed_before(place) ? std::nullopt : walk_.next();
+      if (!entry) {
+        walked_ = true;
+        return;
+      }
+      ++entries_;
+      switch (entry->kind) {
+        case Entry::Kind::Folder:
+          step([&] { pipeline_.make_dir(entry->remote, place); });
+          break;
+        case Entry::Kind::Link:
+          step([&] { pipeline_.make_link(entry->target, entry->remote, place); });
+          break;
+        case Entry::Kind::File: {
+          Opened& file = opened_.emplace_back(
+              Opened{std::move(entry->local), std::move(entry->remote), place, 0, std::nullopt});
+          file.ticket = step([&] {
+            return pipeline_.open_handle(
+                file.remote, kModeWriteOnly, [&file](std::uint64_t fd) { file.fd = fd; }, place);
+          });
+          break;
+        }
+        case Entry::Kind::Failure:
+          failure_ = entry->failure;
+          failure_place_ = place;
+          walked_ = true;
+          return;
+      }
+    }
+  }
+
+  // The file is read while the phone works through what is already on its way; only then is its
+  // open's reply waited for.
+  void upload_file(Opened& file) {
+    std::span<const std::uint8_t> contents;
+    try {
+      contents = read_whole(file.local, buffer_, [&](std::size_t length) {
+        if (length >= kFlushBeforeRead) step([&] { pipeline_.flush(); });
+      });
+    } catch (const std::system_error& error) {
+      const std::exception_ptr failure = std::make_exception_ptr(Report(error));
+      try {
+        step([&] { pipeline_.fail_at(file.place + 1, failure); });
+      } catch (const Report&) {
+        // The open descriptor is released unclosed.
+        if (file.fd) new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
+        throw;
+      }
+    }
+    step([&] { pipeline_.wait_for(file.ticket); });
+    // Without a handle the open, or a request before it, failed.
+    if (!file.fd) step([&] { pipeline_.drain(); });
+    if (!file.fd)
+      throw Report(TethraError::unexpected_response("AFC FileOpen was answered without a file handle"));
+    std::shared_ptr<AfcFileDescriptor> descriptor =
+        new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
+    Order place = file.place;
+    for (std::size_t offset = 0; offset < contents.size(); offset += kWriteChunk) {
+      const auto chunk = contents.subspan(offset, std::min(kWriteChunk, contents.size() - offset));
+      step([&] {
+        pipeline_.write(
+            *descriptor, chunk,
+            [this, size = chunk.size()] {
+              uploaded_ += size;
+              progress_(static_cast<double>(uploaded_) / total_);
+            },
+            ++place);
+      });
+    }
+    step([&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
+  }
+
+  TreeWalk walk_;
+  std::deque<Opened> opened_;  // sent ahead, oldest first; the pipeline's callbacks fill them
+  AfcPipeline pipeline_;
+  const std::function<void(double)>& progress_;
+  std::uint64_t& uploaded_;
+  double total_;
+  std::vector<std::uint8_t> buffer_;  // the file being sent
+  std::uint64_t entries_ = 0;         // taken from the walk
+  bool walked_ = false;
+  std::exception_ptr failure_;  // the walk's own, at failure_place_
+  Order failure_place_ = 0;
+};
 
 }  // namespace
 
 void afc_remove_all(AfcClient& client, std::string_view remote) {
   if (remote.empty() || remote.find("..") != std::string_view::npos) throw TethraError::invalid_argument();
-  afc_send_packet(client, afc_build_packet(client, kRemovePathAndContents, {remote.begin(), remote.end()}, {}));
+  afc_send_packet(client,
+                  afc_build_packet(client, kRemovePathAndContents, {remote.begin(), remote.end()}, {}));
   try {
     afc_read_packet(client);
   } catch (const TethraError& error) {
     const auto* code = error.payload_if<AfcErrorCode>();
-    if (error.kind() != TethraError::Kind::Afc || code == nullptr || *code != AfcErrorCode::ObjectNotFound) throw;
+    if (error.kind() != TethraError::Kind::Afc || code == nullptr || *code != AfcErrorCode::ObjectNotFound)
+      throw;
   }
 }
 
 void afc_upload(AfcClient& client, const fs::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
-  std::error_code code;
-  Walk walk{fs::canonical(local, code), {}, {}};
-  if (code) walk.root = local.lexically_normal();
-  AfcPipeline pipeline(client);
+  Upload upload(client, local, remote, progress, uploaded, total);
   try {
-    upload_tree(pipeline, local, remote, walk, progress, uploaded, total);
+    upload.run();
   } catch (const Report&) {
-    // A local failure may follow a refused request whose reply is still on its way; the
-    // refusal came first and is reported instead. A failure of the pipeline itself has left
-    // nothing outstanding.
-    if (pipeline.outstanding() > 0) step([&] { pipeline.drain(); });
+    upload.settle();
     throw;
   }
-  step([&] { pipeline.drain(); });
 }
 
 }  // namespace tethra::services::afc

@@ -18,12 +18,13 @@ inline constexpr AfcOpcode kRemovePathAndContents = static_cast<AfcOpcode>(34);
 void afc_remove_all(AfcClient& client, std::string_view remote);
 
 // Makes `remote` and uploads every entry of `local` below it, depth first in listing order. The
-// requests go out ahead of their replies (see AfcPipeline); once the phone has taken a chunk of
-// file data, `progress` gets uploaded ÷ total. Reads only inside `local`: a symbolic link that
-// leads out of it, or back to a folder that holds it, fails the upload; any other link is made as
-// a link on the phone and never followed. Throws platform::report::Report whose context is the first
-// failure in the order of the requests, a TethraError or the file-system error; nothing written
-// is removed.
+// requests go out ahead of their replies (see AfcPipeline), the next files' opens ahead of the
+// current file's data; files are written one at a time, in that order. Once the phone has taken a
+// chunk of file data, `progress` gets uploaded ÷ total. Reads only inside `local`: a symbolic link
+// that leads out of it, or back to a folder that holds it, fails the upload; any other link is made
+// as a link on the phone and never followed. Throws platform::report::Report whose context is the
+// failure that an upload of one request at a time would have met first, a TethraError or the
+// file-system error; nothing written is removed.
 void afc_upload(AfcClient& client, const std::filesystem::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total);
 

@@ -1,5 +1,6 @@
 #include "tethra/services/afc.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,8 +168,9 @@ TEST(AfcFileDescriptor, DroppedUnclosedSaysSoOnStandardOutput) {
   auto closed = new_afc_file_descriptor(client, 6, "closed");
   closed->mark_closed();
   closed.reset();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "error: AFC file descriptor dropped without calling .close() (PublicStaging/App.app/Info.plist)\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "error: AFC file descriptor dropped without calling .close() (PublicStaging/App.app/Info.plist)\n");
 }
 
 TEST(AfcPaths, ParentComponentsAreRefused) {
@@ -394,6 +396,103 @@ TEST(AfcUpload, TheFirstFailureIsReportedOverWhatFollowsIt) {
     client.connection.stream.reset();
     peer.join();
     EXPECT_EQ(uploaded, 0u);
+  }
+}
+
+// The next files' opens go out while the current file's data is on its way; what is reported is
+// still the failure that a one-by-one upload would have met first.
+TEST(AfcUpload, OpensSentAheadFailInTheOrderOfTheFiles) {
+  struct Case {
+    std::string_view name;
+    bool refuse_first_write;  // of the first file
+    bool hang_up_at_first_write;
+    std::function<void(const TethraError&)> check;
+  };
+  const Case cases[] = {
+      {"the second open is refused while the first file is written", false, false,
+       [](const TethraError& error) { EXPECT_EQ(error, TethraError::afc(AfcErrorCode::ObjectNotFound)); }},
+      {"the first file's write is refused after the second open was", true, false,
+       [](const TethraError& error) { EXPECT_EQ(error, TethraError::afc(AfcErrorCode::NoSpaceLeft)); }},
+      {"the phone hangs up during the first file after refusing the second open", false, true,
+       [](const TethraError& error) { EXPECT_EQ(error.kind(), TethraError::Kind::Socket); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("a", 3 * kWriteChunk + 5);
+    tree.file("b", 2 * kWriteChunk);
+    tree.file("c", 10);
+    SocketPair pair;
+    pair.peer_read_timeout(30);
+    AfcClient client{{"Palomire", std::nullopt, pair.take_stream()}, 0};
+    // The phone numbers its handles from 1 in the order of the opens and refuses the second open.
+    std::vector<std::uint64_t> operations;
+    std::vector<std::uint64_t> handles;  // of each Write and FileClose, in order
+    std::thread peer([&] {
+      try {
+        std::uint64_t opens = 0;
+        bool first_write = true;
+        for (;;) {
+          const auto header = pair.peer_read_exact(40);
+          const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
+          const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
+          const std::uint64_t operation = load_le64(std::span(header).subspan(32).first<8>());
+          const auto header_payload = pair.peer_read_exact(header_len - 40);
+          pair.peer_read_exact(entire - header_len);
+          operations.push_back(operation);
+          std::uint64_t code = 0;
+          if (operation == 13 && ++opens == 2) code = 8;
+          if (operation == 16 || operation == 20)
+            handles.push_back(load_le64(std::span(header_payload).first<8>()));
+          if (operation == 16 && std::exchange(first_write, false)) {
+            if (c.hang_up_at_first_write) {
+              pair.peer_hang_up();
+              return;
+            }
+            if (c.refuse_first_write) code = 18;
+          }
+          if (operation == 13 && code == 0) {
+            std::vector<std::uint8_t> fd;
+            put_le64(fd, opens);
+            pair.peer_write(packet_bytes(kMagic, 48, 48, 14, fd));
+          } else {
+            pair.peer_write(status(code));
+          }
+        }
+      } catch (const std::runtime_error&) {  // the client has closed its end
+      }
+    });
+    std::vector<double> progress;
+    std::uint64_t uploaded = 0;
+    try {
+      afc_upload(
+          client, tree.app(), "PublicStaging/App.app", [&](double value) { progress.push_back(value); },
+          uploaded, 1.0);
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::report::Report& report) {
+      const TethraError* error = report.find<TethraError>();
+      ASSERT_NE(error, nullptr) << report.text();
+      c.check(*error);
+    }
+    client.connection.stream.reset();
+    peer.join();
+    // The second open went out before the first file's data, or this shows nothing.
+    const auto second_open =
+        std::find(std::find(operations.begin(), operations.end(), 13) + 1, operations.end(), 13);
+    ASSERT_LT(second_open - operations.begin(),
+              std::find(operations.begin(), operations.end(), 16) - operations.begin());
+    // Nothing of the second file or after it was sent.
+    for (std::uint64_t handle : handles) EXPECT_EQ(handle, 1u);
+    if (!c.refuse_first_write && !c.hang_up_at_first_write) {
+      // The first file was written whole and closed, and all of it reported.
+      EXPECT_EQ(operations.back(), 20u);
+      EXPECT_EQ(progress.size(), handles.size() - 1);
+      EXPECT_TRUE(uploaded == 3 * kWriteChunk + 5 || uploaded == 2 * kWriteChunk || uploaded == 10)
+          << uploaded;
+    } else {
+      EXPECT_EQ(uploaded, 0u);
+      EXPECT_TRUE(progress.empty());
+    }
   }
 }
 

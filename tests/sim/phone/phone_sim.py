@@ -24,9 +24,11 @@ Each phone of the config may set:
 
 import argparse
 import datetime
+import errno
 import json
 import os
 import plistlib
+import select
 import socket
 import socketserver
 import ssl
@@ -52,6 +54,14 @@ LOCKDOWN_PORT = 62078
 AFC_MAGIC = b"CFA6LPAA"
 AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
 AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_OBJECT_IS_DIR, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 9, 10, 15
+AFC_HEADER = struct.Struct("<8sQQQQ")
+AFC_REPLY = struct.Struct("<8sQQQQQ")  # a header and one 64-bit value: a status or a file handle
+AFC_FD = struct.Struct("<Q")
+# One record line per AFC packet, formatted here rather than by json.dumps: an upload records
+# tens of thousands of them. Every field is a number, a hex text or a text given in JSON form.
+AFC_RECORD = ('{"service": %s, "phone": %s, "magic": %s, "entire_len": %d, "header_payload_len": %d, '
+              '"packet_num": %d, "operation": %d, "header_payload": "%s", "payload_len": %d}\n')
+AFC_OPEN_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
 
 class Recorder:
@@ -70,6 +80,17 @@ class Recorder:
             if self.out is None:
                 self.out = open(self.path, "a", encoding="utf-8")
             self.out.write(json.dumps(entry) + "\n")
+            self.out.flush()
+
+    def write_lines(self, lines):
+        """Lines already in JSON form, written and flushed at once: the AFC service records a run of
+        packets before it answers them, so a reader that has a reply also finds its record."""
+        if not self.path or not lines:
+            return
+        with self.lock:
+            if self.out is None:
+                self.out = open(self.path, "a", encoding="utf-8")
+            self.out.write("".join(lines))
             self.out.flush()
 
 
@@ -222,6 +243,7 @@ class Simulator:
         self.recorder = recorder
         self.connections = 0
         self.lock = threading.Lock()
+        self.afc_dirs = {}  # (root, phone path) -> afc_path of a folder, see afc_dir
 
     def phone_by(self, key, value):
         return next((p for p in self.phones if getattr(p, key) == value), None)
@@ -388,104 +410,187 @@ class Simulator:
             return None
         return full
 
-    def afc_recv(self, sock, count, buffer):
-        """Exactly `count` bytes as a view of buffer[0], which is reused for every packet and replaced
-        by a larger one when needed: file data comes in packets of up to 1 MiB, a TLS socket gives at
-        most one record (16 KiB) per call, and a fresh buffer each time costs more than the data."""
-        if len(buffer[0]) < count:
-            buffer[0] = bytearray(count)
-        view = memoryview(buffer[0])[:count]
-        done = 0
-        while done < count:
-            got = sock.recv_into(view[done:], count - done)
-            if not got:
-                raise EOFError
-            done += got
-        return view
+    def afc_dir(self, root, path):
+        """afc_path of a folder, remembered: an upload opens thousands of files in a few folders, and
+        resolving each path component by component costs more than the file. Only a link or a
+        removal changes where a path leads, and each of them forgets what was remembered."""
+        key = (root, path)
+        found = self.afc_dirs.get(key, self)
+        if found is self:
+            found = self.afc_dirs[key] = self.afc_path(root, path)
+        return found
 
-    def send_afc(self, sock, number, operation, header_payload=b"", payload=b""):
-        header_len = 40 + len(header_payload)
-        header = AFC_MAGIC + struct.pack("<QQQQ", header_len + len(payload), header_len, number, operation)
-        sock.sendall(header + header_payload + payload)
+    def afc_open(self, root, path):
+        """(the file's descriptor, 0) for a FileOpen of `path`, created or truncated, or (None, status)."""
+        folder, _, name = path.lstrip("/").rpartition("/")
+        if name not in ("", ".", ".."):
+            parent = self.afc_dir(root, folder)
+            if parent is None:
+                return None, AFC_ERR_PERM_DENIED
+            try:
+                # Not through a link: where a link leads is checked below.
+                return os.open(parent + os.sep + name, AFC_OPEN_FLAGS | os.O_NOFOLLOW, 0o666), 0
+            except (FileNotFoundError, NotADirectoryError):
+                return None, AFC_ERR_OBJECT_NOT_FOUND
+            except IsADirectoryError:
+                return None, AFC_ERR_OBJECT_IS_DIR
+            except OSError as error:
+                if error.errno != errno.ELOOP:
+                    raise
+        target = self.afc_path(root, path)
+        if target is None:
+            return None, AFC_ERR_PERM_DENIED
+        if not os.path.isdir(os.path.dirname(target)):
+            return None, AFC_ERR_OBJECT_NOT_FOUND
+        if os.path.isdir(target):
+            return None, AFC_ERR_OBJECT_IS_DIR
+        return os.open(target, AFC_OPEN_FLAGS, 0o666), 0
 
     def serve_afc(self, phone, sock, root=None, service="afc"):
         """Phone options: afc_refuse_write ({"path": p, "chunk": n, "code": c}): the n-th Write (from 0)
         to the file opened as p is answered with status c and not written; afc_hang_up_after (n): the
-        phone drops the connection, unanswered, when the n-th Write packet has come."""
+        phone drops the connection, unanswered, when the n-th Write packet has come.
+
+        Requests are answered in turn, as a phone does; the answers to every request that has already
+        arrived whole go out together, in one write, before the service waits for more."""
         root = root or phone.afc_root
-        files, next_fd, received = {}, 1, 0
-        refuse = phone.config.get("afc_refuse_write")
-        hang_up_after = phone.config.get("afc_hang_up_after")
-        opened, writes = {}, 0  # fd -> [path, Write packets so far]; Write packets on this connection
-        buffer = [bytearray(1 << 20)]
+        files, next_fd = {}, 1  # handle -> [descriptor, path as opened, Write packets to it so far]
         try:
-            # Replies go out one by one while requests keep coming; Nagle would hold them back.
+            # Answers go out while requests keep coming; Nagle would hold them back.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass  # a Unix socket
+        try:
+            self.afc_loop(phone, sock, root, service, files, next_fd)
+        finally:
+            for entry in files.values():
+                os.close(entry[0])
+
+    def afc_loop(self, phone, sock, root, service, files, next_fd):
+        config = phone.config
+        silent = config.get("silent_afc")
+        refuse = config.get("afc_refuse_write")
+        hang_up_after = config.get("afc_hang_up_after")
+        drop_after = config.get("drop_afc_after", float("inf"))
+        recording = bool(self.recorder.path)
+        service_json, phone_json = json.dumps(service), json.dumps(phone.udid)
+        received, writes = 0, 0  # file bytes written; Write packets on this connection
+        # Every packet is read into one buffer and handled where it lies: file data comes in packets
+        # of up to 1 MiB, a TLS socket gives at most one record (16 KiB) per read, and copying or
+        # allocating per packet costs more than the data.
+        buffer = bytearray(4 << 20)
+        view = memoryview(buffer)
+        start = end = 0  # the bytes read and not yet handled
+        replies, lines = [], []
+        # Looked up once: the loop below runs for every packet.
+        unpack_header, unpack_fd, pack_reply = AFC_HEADER.unpack_from, AFC_FD.unpack_from, AFC_REPLY.pack
+        add_reply, add_line, write = replies.append, lines.append, os.write
+
+        def answer():
+            self.recorder.write_lines(lines)
+            lines.clear()
+            if replies:
+                sock.sendall(b"".join(replies))
+                replies.clear()
+
+        # Whether more requests have already arrived, so that their answers can join the ones ready.
+        waiting = select.poll()
+        waiting.register(sock, select.POLLIN)
+        pending = sock.pending if isinstance(sock, ssl.SSLSocket) else (lambda: 0)
+
         while True:
-            raw = bytes(self.afc_recv(sock, 40, buffer))
-            magic = raw[:8]
-            entire, header_len, number, operation = struct.unpack("<QQQQ", raw[8:])
-            header_payload = bytes(self.afc_recv(sock, header_len - 40, buffer))
-            payload = self.afc_recv(sock, entire - header_len, buffer)
-            self.recorder.write(service=service, phone=phone.udid, magic=magic.decode("latin-1"), entire_len=entire,
-                                header_payload_len=header_len, packet_num=number, operation=operation,
-                                header_payload=header_payload[:1024].hex(), payload_len=len(payload))
-            if phone.config.get("silent_afc"):
-                continue
-            status = 0
-            if operation == AFC_MAKE_DIR:
-                target = self.afc_path(root, header_payload.decode("utf-8"))
-                if target is None:
-                    status = AFC_ERR_PERM_DENIED
-                else:
-                    os.makedirs(target, exist_ok=True)
-            elif operation == AFC_FILE_OPEN:
-                target = self.afc_path(root, header_payload[8:].decode("utf-8"))
-                if target is None:
-                    status = AFC_ERR_PERM_DENIED
-                elif not os.path.isdir(os.path.dirname(target)):
-                    status = AFC_ERR_OBJECT_NOT_FOUND
-                elif os.path.isdir(target):
-                    status = AFC_ERR_OBJECT_IS_DIR
-                else:
-                    files[next_fd] = open(target, "wb")
-                    opened[next_fd] = [header_payload[8:].decode("utf-8"), 0]
-                    self.send_afc(sock, number, AFC_FILE_OPEN_RES, struct.pack("<Q", next_fd))
-                    next_fd += 1
+            need = 40
+            while end - start >= 40:
+                magic, entire, header_len, number, operation = unpack_header(buffer, start)
+                if header_len < 40 or entire < header_len:
+                    answer()
+                    return  # no packet boundary left to find
+                if end - start < entire:
+                    need = entire
+                    break
+                if recording:
+                    add_line(AFC_RECORD % (
+                        service_json, phone_json,
+                        '"CFA6LPAA"' if magic == AFC_MAGIC else json.dumps(magic.decode("latin-1")),
+                        entire, header_len, number, operation,
+                        buffer[start + 40:start + (header_len if header_len < 1064 else 1064)].hex(),
+                        entire - header_len))
+                at, start = start, start + entire
+                if silent:
                     continue
-            elif operation == AFC_WRITE:
-                fd = struct.unpack("<Q", header_payload[:8])[0]
-                handle = files.get(fd)
-                writes += 1
-                if writes == hang_up_after:
-                    sock.shutdown(socket.SHUT_RDWR)
-                    sock.close()
-                    return
-                if handle is None:
-                    status = AFC_ERR_OBJECT_NOT_FOUND
-                elif refuse and opened[fd][0] == refuse["path"] and opened[fd][1] == refuse["chunk"]:
-                    status = refuse["code"]
-                else:
-                    handle.write(payload)
-                    received += len(payload)
-                    if received > phone.config.get("drop_afc_after", float("inf")):
+                status = 0
+                if operation == AFC_WRITE:
+                    handle = unpack_fd(buffer, at + 40)[0]
+                    entry = files.get(handle)
+                    writes += 1
+                    if writes == hang_up_after:
+                        answer()
+                        sock.shutdown(socket.SHUT_RDWR)
+                        sock.close()
                         return
-                if handle is not None:
-                    opened[fd][1] += 1
-            elif operation == AFC_FILE_CLOSE:
-                handle = files.pop(struct.unpack("<Q", header_payload[:8])[0], None)
-                opened.pop(struct.unpack("<Q", header_payload[:8])[0], None)
-                if handle is None:
-                    status = AFC_ERR_OBJECT_NOT_FOUND
+                    if entry is None:
+                        status = AFC_ERR_OBJECT_NOT_FOUND
+                    elif refuse and entry[1] == refuse["path"] and entry[2] == refuse["chunk"]:
+                        status = refuse["code"]
+                    else:
+                        payload = view[at + header_len:at + entire]
+                        while payload:
+                            payload = payload[write(entry[0], payload):]
+                        received += entire - header_len
+                        if received > drop_after:
+                            answer()
+                            return
+                    if entry is not None:
+                        entry[2] += 1
+                elif operation == AFC_FILE_OPEN:
+                    path = str(buffer[at + 48:at + header_len], "utf-8")
+                    descriptor, status = self.afc_open(root, path)
+                    if descriptor is not None:
+                        files[next_fd] = [descriptor, path, 0]
+                        add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_FILE_OPEN_RES, next_fd))
+                        next_fd += 1
+                        continue
+                elif operation == AFC_FILE_CLOSE:
+                    entry = files.pop(unpack_fd(buffer, at + 40)[0], None)
+                    if entry is None:
+                        status = AFC_ERR_OBJECT_NOT_FOUND
+                    else:
+                        os.close(entry[0])
+                elif operation == AFC_MAKE_DIR:
+                    target = self.afc_dir(root, str(buffer[at + 40:at + header_len], "utf-8"))
+                    if target is None:
+                        status = AFC_ERR_PERM_DENIED
+                    else:
+                        try:
+                            os.mkdir(target)
+                        except FileExistsError:
+                            if not os.path.isdir(target):
+                                raise
+                        except FileNotFoundError:
+                            os.makedirs(target, exist_ok=True)
+                elif operation in install_sim.AFC_OPERATIONS:
+                    status = install_sim.afc_operation(self, root, operation, bytes(buffer[at + 40:at + header_len]))
+                    self.afc_dirs.clear()
                 else:
-                    handle.close()
-            elif operation in install_sim.AFC_OPERATIONS:
-                status = install_sim.afc_operation(self, root, operation, header_payload)
-            else:
-                status = AFC_ERR_NOT_SUPPORTED
-            self.send_afc(sock, number, AFC_STATUS, struct.pack("<Q", status))
+                    status = AFC_ERR_NOT_SUPPORTED
+                add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_STATUS, status))
+            if not replies or len(replies) >= 64 or not (pending() or waiting.poll(0)):
+                answer()
+            if start == end:
+                start = end = 0
+            elif start + need > len(buffer):
+                # The packet does not fit behind what came before it: move it to the front.
+                if need > len(buffer):
+                    buffer = bytearray(need)
+                    buffer[:end - start] = view[start:end]
+                    view = memoryview(buffer)
+                else:
+                    buffer[:end - start] = bytes(view[start:end])
+                start, end = 0, end - start
+            got = sock.recv_into(view[end:])
+            if not got:
+                raise EOFError
+            end += got
 
 
 def main():

@@ -258,21 +258,44 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
       const std::string remote_name = name == "name-\xff.txt" ? "name-\xef\xbf\xbd.txt" : name;
       EXPECT_EQ(read_file(remote / remote_name), read_file(local / name)) << name;
     }
-    // Depth first: a folder is made before anything in it is opened, it is finished before the
-    // next entry of its parent, and each file is closed before the next entry is taken.
+    // Depth first: a folder is made before anything in it is opened, and it is finished before the
+    // next entry of its parent. Files are opened ahead of the one being written, and written one
+    // at a time in the order they were opened: a file's writes follow its open and end with its
+    // close before the next file's writes begin. (The phone numbers its handles 1, 2, ... in the
+    // order of the opens.)
     const std::string root = "PublicStaging/App.app";
     std::vector<std::string> folders;
-    bool file_open = false;
     std::size_t opened = 0;
-    for (const json& entry : sim_->records("afc")) {
+    std::uint64_t writing = 0;  // the handle being written
+    bool closed = true;
+    // This upload's records: from the last MakeDir of its folder on.
+    std::vector<json> records;
+    for (json& entry : sim_->records("afc")) {
       if (entry["phone"] != phone.udid()) continue;
+      if (entry["operation"] == 9 && unhex(entry["header_payload"].get<std::string>()) == root)
+        records.clear();
+      records.push_back(std::move(entry));
+    }
+    for (const json& entry : records) {
       const int operation = entry["operation"];
-      if (operation == 20) file_open = false;
-      if (operation != 9 && operation != 13) continue;
       std::string path = unhex(entry["header_payload"].get<std::string>());
+      if (operation == 16 || operation == 20) {
+        std::uint64_t handle = 0;
+        for (int i = 7; i >= 0; --i) handle = handle << 8 | static_cast<unsigned char>(path[i]);
+        if (handle != writing) {
+          EXPECT_TRUE(closed) << "handle " << writing << " left open before " << handle;
+          EXPECT_EQ(handle, writing + 1);
+          writing = handle;
+          closed = false;
+        }
+        EXPECT_FALSE(closed) << "handle " << handle << " used after its close";
+        EXPECT_LE(handle, opened) << "handle " << handle << " used before its open";
+        if (operation == 20) closed = true;
+        continue;
+      }
+      if (operation != 9 && operation != 13) continue;
       if (operation == 13) path.erase(0, 8);  // the open mode
       if (!path.starts_with(root)) continue;
-      EXPECT_FALSE(file_open) << path;
       if (path == root) {
         folders = {root};
         continue;
@@ -281,12 +304,10 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
       while (!folders.empty() && folders.back() != parent) folders.pop_back();
       EXPECT_FALSE(folders.empty()) << path << " outside the folder being uploaded";
       if (operation == 9) folders.push_back(path);
-      if (operation == 13) {
-        file_open = true;
-        ++opened;
-      }
+      if (operation == 13) ++opened;
     }
-    EXPECT_FALSE(file_open);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(writing, opened);
     EXPECT_GE(opened, files.size());
   }
 }
