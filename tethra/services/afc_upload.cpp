@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::report::Report;
 
-// What the layer's read_to_end asks for beyond the data before it sees the end of the file.
-constexpr std::size_t kReadSlack = std::size_t{64} * 1024;
 constexpr std::string_view kMissingName =
     "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
@@ -60,30 +58,22 @@ void check_link(const fs::path& entry, const fs::path& root, const std::vector<f
     if (is_within(folder, target)) throw Report(platform::report::Message{std::string(kLinkLoop)});
 }
 
-// The whole file through the file-system layer, into one buffer that serves every file of the
-// upload: it is sized once for the largest file, so the peak memory of an upload stays near that
-// file and no file pays for fresh pages. `before_reading` gets the file's length first. Gives the
-// bytes read.
-std::span<const std::uint8_t> read_whole(const fs::path& path, std::vector<std::uint8_t>& buffer,
-                                         const std::function<void(std::size_t)>& before_reading) {
-  const auto file = vfs::vfs_open(path, vfs::OpenOptions{.read = true});
-  // The length is a hint: a file that grows while it is read is read to its end all the same.
-  const std::size_t length = vfs::vfs_metadata_len(*file->metadata());
-  before_reading(length);
-  const std::size_t hint = length + kReadSlack;
-  if (buffer.size() < hint) {
-    // The old contents are done with; letting them go first keeps two buffers from living at once.
-    buffer.clear();
-    buffer.shrink_to_fit();
-    buffer.resize(hint);
-  }
+// A file is read in pieces of at most this many bytes, into one buffer that serves every file of
+// the upload: most files fit one piece and are read whole before their open's reply is waited
+// for, and a large one never lies in memory whole.
+constexpr std::size_t kPiece = std::size_t{4} * 1024 * 1024;
+
+// The next piece of `file` into `buffer`: up to kPiece bytes, fewer only at the end of the file
+// (a file that grows while it is read is read to its end all the same).
+std::span<const std::uint8_t> read_piece(vfs::File& file, std::vector<std::uint8_t>& buffer) {
+  if (buffer.size() < kPiece) buffer.resize(kPiece);
   std::size_t size = 0;
-  for (;;) {
-    if (size == buffer.size()) buffer.resize(buffer.size() + kReadSlack);
-    const std::size_t got = file->read(std::span(buffer).subspan(size));
-    if (got == 0) return std::span(buffer).first(size);
+  while (size < kPiece) {
+    const std::size_t got = file.read(std::span(buffer).subspan(size, kPiece - size));
+    if (got == 0) break;
     size += got;
   }
+  return std::span(buffer).first(size);
 }
 
 struct Entry {
@@ -256,24 +246,31 @@ class Upload {
     }
   }
 
-  // The file is read while the phone works through what is already on its way; only then is its
-  // open's reply waited for.
+  // The file's first piece is read while the phone works through what is already on its way;
+  // only then is its open's reply waited for.
   void upload_file(Opened& file) {
-    std::span<const std::uint8_t> contents;
-    try {
-      contents = read_whole(file.local, buffer_, [&](std::size_t length) {
-        if (length >= kFlushBeforeRead) step([&] { pipeline_.flush(); });
-      });
-    } catch (const std::system_error& error) {
-      const std::exception_ptr failure = std::make_exception_ptr(Report(error));
+    std::unique_ptr<vfs::File> source;
+    std::span<const std::uint8_t> piece;
+    Order place = file.place;
+    const auto read_next = [&] {
       try {
-        step([&] { pipeline_.fail_at(file.place + 1, failure); });
-      } catch (const Report&) {
-        // The open descriptor is released unclosed.
-        if (file.fd) new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
-        throw;
+        if (!source) {
+          source = vfs::vfs_open(file.local, vfs::OpenOptions{.read = true});
+          if (vfs::vfs_metadata_len(*source->metadata()) >= kFlushBeforeRead) step([&] { pipeline_.flush(); });
+        }
+        piece = read_piece(*source, buffer_);
+      } catch (const std::system_error& error) {
+        const std::exception_ptr failure = std::make_exception_ptr(Report(error));
+        try {
+          step([&] { pipeline_.fail_at(place + 1, failure); });
+        } catch (const Report&) {
+          // The open descriptor is released unclosed.
+          if (file.fd && place == file.place) new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
+          throw;
+        }
       }
-    }
+    };
+    read_next();
     step([&] { pipeline_.wait_for(file.ticket); });
     // Without a handle the open, or a request before it, failed.
     if (!file.fd) step([&] { pipeline_.drain(); });
@@ -281,18 +278,22 @@ class Upload {
       throw Report(TethraError::unexpected_response("AFC FileOpen was answered without a file handle"));
     std::shared_ptr<AfcFileDescriptor> descriptor =
         new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
-    Order place = file.place;
-    for (std::size_t offset = 0; offset < contents.size(); offset += kWriteChunk) {
-      const auto chunk = contents.subspan(offset, std::min(kWriteChunk, contents.size() - offset));
-      step([&] {
-        pipeline_.write(
-            *descriptor, chunk,
-            [this, size = chunk.size()] {
-              uploaded_ += size;
-              progress_(static_cast<double>(uploaded_) / total_);
-            },
-            ++place);
-      });
+    for (;;) {
+      for (std::size_t offset = 0; offset < piece.size(); offset += kWriteChunk) {
+        const auto chunk = piece.subspan(offset, std::min(kWriteChunk, piece.size() - offset));
+        step([&] {
+          pipeline_.write(
+              *descriptor, chunk,
+              [this, size = chunk.size()] {
+                uploaded_ += size;
+                progress_(static_cast<double>(uploaded_) / total_);
+              },
+              ++place);
+        });
+      }
+      // A large request goes out as it is made, so the buffer is free again.
+      if (piece.size() < kPiece) break;
+      read_next();
     }
     step([&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
   }
@@ -303,7 +304,7 @@ class Upload {
   const std::function<void(double)>& progress_;
   std::uint64_t& uploaded_;
   double total_;
-  std::vector<std::uint8_t> buffer_;  // the file being sent
+  std::vector<std::uint8_t> buffer_;  // the piece being sent
   std::uint64_t entries_ = 0;         // taken from the walk
   bool walked_ = false;
   std::exception_ptr failure_;  // the walk's own, at failure_place_

@@ -226,6 +226,7 @@ std::vector<char> read_file(const fs::path& path) {
 TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
   const fs::path local = sim_->scratch() / "App.app";
   fs::create_directories(local / "Frameworks" / "Deep.framework");
+  fs::create_directories(local / "Assets");
   std::mt19937 random(7);
   const std::vector<std::pair<std::string, std::size_t>> files = {
       {"Info.plist", 300},
@@ -233,7 +234,10 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
       {"App", 1024 * 1024 + 1},
       {"Frameworks/Deep.framework/Deep", 2 * 1024 * 1024 + 512 * 1024},
       {"Frameworks/exact", 1024 * 1024},
-      {"name-\xff.txt", 10}};
+      {"name-\xff.txt", 10},
+      // Large files go in pieces of 4 MiB: one of exactly two pieces, one with a short third.
+      {"Assets/two-pieces", 8 * 1024 * 1024},
+      {"Assets/big", 9 * 1024 * 1024 + 3}};
   std::uint64_t total = 0;
   for (const auto& [name, size] : files) {
     write_file(local / name, size, random);
@@ -249,8 +253,8 @@ TEST_F(DeviceSim, UploadsANestedTreeWithProgress) {
         client, local, "PublicStaging/App.app", [&](double value) { progress.push_back(value); }, uploaded,
         static_cast<double>(total));
     EXPECT_EQ(uploaded, total);
-    // One report per MiB chunk: 1 + 2 + 3 + 1 + 1.
-    ASSERT_EQ(progress.size(), 8u);
+    // One report per MiB chunk: 1 + 2 + 3 + 1 + 1, then 4 + 4 and 4 + 4 + 2.
+    ASSERT_EQ(progress.size(), 26u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     const fs::path remote = sim_->afc_root(id == 1 ? "UDID-A" : "UDID-B") / "PublicStaging" / "App.app";
