@@ -541,13 +541,18 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   std::vector<std::uint8_t> code_resources;
   if (own) {
     const SealText parts[] = {render_seal_tables(seal), std::move(own->text)};
-    append_own_seal(seal, *own);
-    code_resources = join_code_resources(parts);
+    // The document goes out while the tables are joined for the parent.
+    parallel_both(
+        [&] {
+          code_resources = join_code_resources(parts);
+          write_bytes(code_resources_path, code_resources);
+        },
+        [&] { append_own_seal(seal, *own); });
   } else {
     for (const ResourceEntry& entry : entries) add_resource(seal, entry);
     code_resources = build_code_resources(seal);
+    write_bytes(code_resources_path, code_resources);
   }
-  write_bytes(code_resources_path, code_resources);
 
   request.info_plist = std::span<const std::uint8_t>(info_bytes);
   request.code_resources = std::span<const std::uint8_t>(code_resources);

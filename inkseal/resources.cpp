@@ -172,7 +172,9 @@ SealText render_seal_tables(const ResourceSeal& seal) {
 }
 
 std::vector<std::uint8_t> join_code_resources(std::span<const SealText> parts) {
-  // The document with empty tables, each then filled with its parts' lines in order.
+  // The document with empty tables, each then filled with its parts' lines in order. Written into
+  // one buffer of the final size: the seal of a large bundle is megabytes, and every extra copy is
+  // fresh memory on the signing's serial stretch.
   static const std::string skeleton = [] {
     plist::Dictionary root;
     root.insert_or_assign("files", plist::Dictionary{});
@@ -181,19 +183,33 @@ std::vector<std::uint8_t> join_code_resources(std::span<const SealText> parts) {
     root.insert_or_assign("rules2", rules2());
     return write_xml_plist(plist::Value(std::move(root)));
   }();
-  std::string xml = skeleton;
-  const auto fill = [&](std::string_view key, std::string SealText::*table) {
-    const std::string empty = "\t<key>" + std::string(key) + "</key>\n\t<dict/>\n";
-    std::string lines;
-    for (const SealText& part : parts) lines += part.*table;
-    if (lines.empty()) return;
-    const std::size_t at = xml.find(empty);
-    xml.replace(at, empty.size(),
-                "\t<key>" + std::string(key) + "</key>\n\t<dict>\n" + lines + "\t</dict>\n");
+  constexpr std::string_view kEmpty = "\t<dict/>\n", kOpen = "\t<dict>\n", kClose = "\t</dict>\n";
+  const auto empty_table = [&](std::string_view key) {
+    const std::string marker = "\t<key>" + std::string(key) + "</key>\n";
+    return skeleton.find(marker + std::string(kEmpty)) + marker.size();
   };
-  fill("files", &SealText::files);
-  fill("files2", &SealText::files2);
-  return std::vector<std::uint8_t>(xml.begin(), xml.end());
+  static const std::size_t files_at = empty_table("files");
+  static const std::size_t files2_at = empty_table("files2");
+  std::size_t size = skeleton.size() + 2 * (kOpen.size() + kClose.size());
+  for (const SealText& part : parts) size += part.files.size() + part.files2.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  const auto put = [&](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  const auto table = [&](std::string SealText::*lines) {
+    bool any = false;
+    for (const SealText& part : parts) any = any || !(part.*lines).empty();
+    if (!any) return put(kEmpty);
+    put(kOpen);
+    for (const SealText& part : parts) put(part.*lines);
+    put(kClose);
+  };
+  const std::string_view text = skeleton;
+  put(text.substr(0, files_at));
+  table(&SealText::files);
+  put(text.substr(files_at + kEmpty.size(), files2_at - files_at - kEmpty.size()));
+  table(&SealText::files2);
+  put(text.substr(files2_at + kEmpty.size()));
+  return out;
 }
 
 std::vector<std::uint8_t> build_code_resources(const ResourceSeal& seal) {
