@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
@@ -320,16 +321,98 @@ void sign_bundle_at_path(const fs::path& path, const SigningSettings& settings) 
 
 namespace {
 
+// Executables prepared (mapped, their signature space reserved in memory, their pages hashed)
+// from the start, while the bundle is checked and signed: that touches no file, and the longest
+// stretch of a signing, a nested executable that its parent seals whole, no longer waits for the
+// check. Each preparation is a task of its own, which the signing of its bundle waits for.
+class EarlyExecutables {
+ public:
+  EarlyExecutables() = default;
+  EarlyExecutables(const EarlyExecutables&) = delete;
+  EarlyExecutables& operator=(const EarlyExecutables&) = delete;
+  ~EarlyExecutables() {
+    for (auto& [path, slot] : slots_) slot->group.wait();
+  }
+
+  // Starts every executable that can be prepared early, in `bundle` and the bundles nested in it;
+  // those of nested bundles with their digests, which their parents seal. What cannot be read is
+  // left to the signing, which meets it in its own order.
+  void start(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle,
+             bool nested_in_signing = false) noexcept {
+    try {
+      const fs::path& root = bundle.root;
+      const std::string& identifier = info_string(bundle.info_plist, kBundleIdentifier);
+      const std::string& executable = info_string(bundle.info_plist, kBundleExecutable);
+      check_executable_name(root, executable);
+      const fs::path path = root / executable;
+      if (can_prepare_early(path, executable)) {
+        auto slot = std::make_unique<Slot>();
+        Slot& started = *slot;
+        slots_.insert_or_assign(path, std::move(slot));
+        const MachoSignRequest request = executable_request(settings, identifier, is_main_bundle);
+        started.group.run([&started, path, request, is_main_bundle, nested_in_signing] {
+          try {
+            // The main executable at low priority, as in the signing itself.
+            tbb::task_arena arena(tbb::task_arena::automatic, 1,
+                                  is_main_bundle ? tbb::task_arena::priority::low
+                                                 : tbb::task_arena::priority::normal);
+            arena.execute([&] { started.prepared.emplace(path, request, nested_in_signing); });
+          } catch (...) {
+            started.error = std::current_exception();
+          }
+        });
+      }
+      for (const fs::path& nested : find_nested_bundles(root)) {
+        try {
+          start(SigningBundle{nested, read_info_plist(nested)}, settings, false, true);
+        } catch (...) {
+        }
+      }
+    } catch (...) {
+    }
+  }
+
+  // The executable at `path` if it was started early (or its failure), once it is prepared; false
+  // otherwise.
+  bool take(const fs::path& path, std::optional<PreparedMacho>& prepared, std::exception_ptr& error) {
+    std::unique_ptr<Slot> slot;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = slots_.find(path);
+      if (found == slots_.end()) return false;
+      slot = std::move(found->second);
+      slots_.erase(found);
+    }
+    slot->group.wait();
+    prepared = std::move(slot->prepared);
+    error = slot->error;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    // Isolated, so that no cancellation from outside skips the preparation's inner work.
+    tbb::task_group_context context{tbb::task_group_context::isolated};
+    tbb::task_group group{context};
+    std::optional<PreparedMacho> prepared;
+    std::exception_ptr error;
+  };
+  std::mutex mutex_;
+  std::map<fs::path, std::unique_ptr<Slot>> slots_;
+};
+
 // sign_bundle; a nested bundle's executable's digests come out in `executable` when they could be
-// taken while it was written.
+// taken while it was written. `early` holds executables prepared during the check, if any.
 ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings& settings,
-                              bool is_main_bundle, std::optional<FileDigests>* executable);
+                              bool is_main_bundle, std::optional<FileDigests>* executable,
+                              EarlyExecutables* early);
 
 NestedBundle sign_nested_bundle_with(const SigningSettings& settings, const fs::path& parent_root,
-                                     const fs::path& path, std::optional<FileDigests>* executable) {
+                                     const fs::path& path, std::optional<FileDigests>* executable,
+                                     EarlyExecutables* early) {
   SigningBundle bundle{path, read_info_plist(path)};
   NestedBundle nested;
-  nested.seal = sign_bundle_with(bundle, settings, false, executable);
+  nested.seal = sign_bundle_with(bundle, settings, false, executable, early);
   nested.path = path;
   nested.relative_path = bundle_relative_path(parent_root, path);
   nested.executable = info_string(bundle.info_plist, kBundleExecutable);
@@ -341,12 +424,15 @@ NestedBundle sign_nested_bundle_with(const SigningSettings& settings, const fs::
 NestedBundle sign_nested_bundle(const SigningSettings& settings, const fs::path& parent_root,
                                 const fs::path& path) {
   check_bundle_tree(SigningBundle{path, read_info_plist(path)}, settings, false);
-  return sign_nested_bundle_with(settings, parent_root, path, nullptr);
+  return sign_nested_bundle_with(settings, parent_root, path, nullptr, nullptr);
 }
 
 ResourceSeal sign_bundle(const SigningBundle& bundle, const SigningSettings& settings, bool is_main_bundle) {
+  EarlyExecutables early;
+  early.start(bundle, settings, is_main_bundle);
+  // A failed check leaves the preparations to end (the destructor waits) and nothing written.
   check_bundle_tree(bundle, settings, is_main_bundle);
-  return sign_bundle_with(bundle, settings, is_main_bundle, nullptr);
+  return sign_bundle_with(bundle, settings, is_main_bundle, nullptr, &early);
 }
 
 BundleFiles collect_bundle_files(const fs::path& root, const std::string& executable,
@@ -422,7 +508,8 @@ void sign_loose_dylib(const SigningSettings& settings, const fs::path& path) {
 namespace {
 
 ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings& settings,
-                              bool is_main_bundle, std::optional<FileDigests>* executable_digests) {
+                              bool is_main_bundle, std::optional<FileDigests>* executable_digests,
+                              EarlyExecutables* early_executables) {
   const fs::path& root = bundle.root;
   remove_entry(root / kScInfo, true);
 
@@ -463,6 +550,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
   std::exception_ptr prepare_error;
   const auto prepare_executable = [&] {
     if (!early) return;
+    if (early_executables != nullptr && early_executables->take(executable_path, prepared, prepare_error)) return;
     try {
       // At low priority, so that the nested bundles, whose whole-file digests stand between this
       // bundle and its seal, go first; this fills the cores they leave. A nested bundle's
@@ -478,7 +566,7 @@ ResourceSeal sign_bundle_with(const SigningBundle& bundle, const SigningSettings
     try {
       nested = parallel_map<fs::path, SignedNested>(nested_paths, [&](const fs::path& path) {
         SignedNested result;
-        result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable);
+        result.bundle = sign_nested_bundle_with(settings, root, path, &result.executable, early_executables);
         return result;
       });
     } catch (...) {
