@@ -46,6 +46,7 @@ const folders = {
   home: join(root, "home"),
   data: join(root, "home", "data"),
   app_data: join(root, "home", "data", IDENTIFIER),
+  temp: join(root, "home", "tmp"),
   phone: join(root, "phone"),
   exports: join(root, "exports"),
   sims: join(root, "sims"),
@@ -381,6 +382,9 @@ function harness_environment(phone, signin, download) {
     XDG_DATA_HOME: folders.data,
     XDG_CACHE_HOME: join(folders.home, "cache"),
     XDG_CONFIG_HOME: join(folders.home, "config"),
+    // The program downloads and extracts under fixed names in its temporary folder; a folder of
+    // the road's own keeps other tests' installs out of it.
+    TMPDIR: folders.temp,
     DBUS_SESSION_BUS_ADDRESS: (secret_bus = private_secret_service()),
     USBMUXD_SOCKET_ADDRESS: `UNIX:${phone.socket}`,
     PALOMIRE_EXTRA_ROOT_CA: signin.ca,
