@@ -10,16 +10,27 @@
    input events: the page selects the phone, the pairing window lists its apps, the device list
    is read again, the settings open and the log viewer over them. Each stage is checked by what
    the phone received or the log file holds, and kept as a screenshot.
-5. The program with its real page, the simulated phone, sign-in service and anisette server and a
-   private Secret Service: the user types the Apple ID and password and then the two-factor code;
-   the sign-in service must see that code and the program must remember the account, with the
-   password and the account's token in none of its log and store files.
-A screenshot of each window is kept in the artifacts folder.
+5. The account's road, in one run of the program with its real page, the simulated phones
+   (one from iOS 17.4 on), sign-in service, anisette server and developer services, Debian's
+   nginx as the maker's download host and a private Secret Service: the user types the Apple ID,
+   the password and the two-factor code; picks the phone from iOS 17.4 on and the phone asks its
+   user to trust this computer while the page shows the pairing notice; picks the first phone
+   again and installs the maker's app, refreshes it, and sideloads a package picked in GTK's file
+   chooser with the path typed after Ctrl+L. Each stage is checked by what the simulators
+   recorded (the code the sign-in service saw, the remote pairing, the downloads, the verified
+   installs, the files given to the app, the requests of the developer services). Afterwards no
+   password, token, SRP value or private key of the account or the phones is in any of the
+   program's log and store files or its output.
+A screenshot of each window and stage is kept in the artifacts folder.
 """
 import argparse
+import base64
 import ctypes
+import hashlib
 import json
 import os
+import plistlib
+import re
 import shutil
 import signal
 import struct
@@ -28,6 +39,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+from cryptography.hazmat.primitives import serialization
 
 IDENTIFIER = "com.venrick.palomire.setup"
 
@@ -90,6 +103,51 @@ def pixel(display, x, y):
     """The colour of one screen pixel as bytes (red, green, blue), or None."""
     image = screen_image(display, x, y, 1, 1)
     return image[2][0] if image else None
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+def shown_windows(display):
+    """The viewable top-level windows that are not pop-ups, as (x, y, width, height), bottom first."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    handle = x11.XOpenDisplay(display.encode())
+    if not handle:
+        return []
+    try:
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x11.XQueryTree(handle, x11.XDefaultRootWindow(handle), ctypes.byref(root), ctypes.byref(parent),
+                              ctypes.byref(children), ctypes.byref(count)):
+            return []
+        shown = []
+        for index in range(count.value):
+            attributes = XWindowAttributes()
+            if x11.XGetWindowAttributes(handle, children[index], ctypes.byref(attributes)) and \
+                    attributes.map_state == 2 and not attributes.override_redirect:
+                shown.append((attributes.x, attributes.y, attributes.width, attributes.height))
+        if children:
+            x11.XFree(children)
+        return shown
+    finally:
+        x11.XCloseDisplay(handle)
 
 
 def screenshot(display, path):
@@ -182,10 +240,10 @@ ROAD_PHONES = [
 ]
 
 
-def start_phone(python, source, folder):
+def start_phone(python, source, folder, phones=ROAD_PHONES):
     config = os.path.join(folder, "phones.json")
     with open(config, "w") as out:
-        json.dump({"phones": ROAD_PHONES}, out)
+        json.dump({"phones": phones}, out)
     socket_path = os.path.join(folder, "usbmuxd.sock")
     record = os.path.join(folder, "record.jsonl")
     phone = subprocess.Popen([python, os.path.join(source, "tests/sim/phone/phone_sim.py"), "--config", config,
@@ -373,12 +431,10 @@ def german_first_screen(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def private_key_texts(state):
+def private_key_texts(state, phones=ROAD_PHONES):
     """Stretches of the simulated phones' pairing keys, as PEM text and as base64 of the PEM."""
-    import base64
-    import plistlib
     texts = {}
-    for phone in ROAD_PHONES:
+    for phone in phones:
         with open(os.path.join(state, phone["udid"], "pair_record.plist"), "rb") as handle:
             record = plistlib.load(handle)
         for key in ("HostPrivateKey", "RootPrivateKey"):
@@ -390,33 +446,40 @@ def private_key_texts(state):
     return texts
 
 
-def leaked_keys(home, state):
-    """Names of pairing keys found in the program's log and store files."""
+def program_files(home, extra=()):
+    """The program's log files and store files, and those of `extra` that exist."""
     folder = os.path.join(home, "data", IDENTIFIER)
     files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs")) for name in names]
-    files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")] if os.path.isdir(folder) else []
-    texts = private_key_texts(state)
+    if os.path.isdir(folder):
+        files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
+    return files + [path for path in extra if os.path.exists(path)]
 
-    def found_in(content):
-        # Encoders may break long base64 lines or escape the breaks in JSON text.
-        flat = "".join(content.replace("\\n", "").split())
-        return [name for name, text in texts.items() if text in content or text in flat]
 
-    # The scan must find a key written as PEM text and as wrapped property-list data.
-    import base64
-    import plistlib
-    udid = ROAD_PHONES[0]["udid"]
+def secrets_found_in(content, texts):
+    """The names of the `texts` that `content` holds."""
+    # Encoders may break long base64 lines or escape the breaks in JSON text.
+    flat = "".join(content.replace("\\n", "").replace("\\r", "").split())
+    return [name for name, text in texts.items() if text in content or text in flat]
+
+
+def check_pairing_key_scanner(state, udid, texts):
+    """The scan must find a key written as PEM text and as wrapped property-list data."""
     with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
         key = plistlib.load(handle)["HostPrivateKey"]
     wrapped = "\n\t".join(base64.b64encode(key).decode()[at:at + 68] for at in range(0, 4 * len(key), 68))
-    expect("HostPrivateKey of " + udid + " (PEM)" in found_in(key.decode("latin-1")), "the scan finds a PEM key")
-    expect("HostPrivateKey of " + udid + " (data)" in found_in("<data>\n\t" + wrapped + "</data>"),
+    expect("HostPrivateKey of " + udid + " (PEM)" in secrets_found_in(key.decode("latin-1"), texts),
+           "the scan finds a PEM key")
+    expect("HostPrivateKey of " + udid + " (data)" in secrets_found_in("<data>\n\t" + wrapped + "</data>", texts),
            "the scan finds a key as property-list data")
+
+
+def leaks_in(files, texts):
+    """"<name> in <file>" for each of the `texts` found in one of the `files`."""
     leaks = []
     for path in files:
         with open(path, encoding="latin-1") as handle:
-            leaks += [name + " in " + path for name in found_in(handle.read())]
-    return files, leaks
+            leaks += [name + " in " + path for name in secrets_found_in(handle.read(), texts)]
+    return leaks
 
 
 def real_road_run(program, display, artifacts, python, source):
@@ -478,7 +541,10 @@ def real_road_run(program, display, artifacts, python, source):
             finally:
                 keyboard.close()
                 stop(process)
-        files, leaks = leaked_keys(home, os.path.join(home, "state"))
+        files = program_files(home)
+        texts = private_key_texts(os.path.join(home, "state"))
+        check_pairing_key_scanner(os.path.join(home, "state"), ROAD_PHONES[0]["udid"], texts)
+        leaks = leaks_in(files, texts)
         expect(len(files) >= 1, "the road left a log file to scan")
         for leak in leaks:
             expect(False, "no pairing key in the program's files: " + leak)
@@ -488,30 +554,74 @@ def real_road_run(program, display, artifacts, python, source):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def start_signin(python, source, folder, account):
-    """The sign-in service and the anisette server for one account, behind a test CA."""
-    certs = os.path.join(folder, "certs")
-    subprocess.run([python, os.path.join(source, "tests/sim/signin/make_test_ca.py"), certs], check=True)
+def start_printing_port(command, what):
+    """Starts a simulator that prints "PORT <n>" once it listens; answers (process, port)."""
+    server = subprocess.Popen(command, stdout=subprocess.PIPE)
+    line = server.stdout.readline().decode()
+    if not line.startswith("PORT "):
+        stop(server)
+        raise SystemExit(what + " did not start")
+    return server, int(line.split()[1])
+
+
+def start_download_host(python, source, folder):
+    """Debian's nginx over TLS as the maker's download host, with a certificate of a test CA it makes."""
+    root, work = os.path.join(folder, "www"), os.path.join(folder, "download")
+    os.makedirs(root)
+    os.makedirs(work)
+    server, port = start_printing_port([python, os.path.join(source, "tests/sim/download/nginx_server.py"),
+                                        "--root", root, "--work", work], "the download host")
+    return server, {"port": port, "root": root, "certs": os.path.join(work, "certs"),
+                    "access_log": os.path.join(work, "access.log")}
+
+
+def start_signin(python, source, folder, account, certs):
+    """The sign-in service, the anisette server and the developer services for one account, with
+    the server certificate in `certs` (of the download host's test CA, so one extra root serves)."""
+    os.makedirs(folder, exist_ok=True)
     scenario = os.path.join(folder, "signin-scenario.json")
     with open(scenario, "w") as out:
         json.dump({"email": account["email"], "password": account["password"], "protocol": "s2k",
                    "iterations": 1000, "second_factor": "device", "device_code": account["code"],
-                   "app_token": account["token"]}, out)
+                   "adsid": account["adsid"], "app_token": account["token"]}, out)
+    # The developer services accept only the token the sign-in hands out for the account.
+    services_scenario = os.path.join(folder, "devservices-scenario.json")
+    with open(services_scenario, "w") as out:
+        json.dump({"token": account["token"], "adsid": account["adsid"],
+                   "teams": [{"name": "Window Tester", "teamId": TEAM_ID, "type": "Individual", "status": "active"}]},
+                  out)
     tls = ["--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")]
-    record = os.path.join(folder, "signin.jsonl")
-    servers, ports = [], []
-    for argv in ([os.path.join(source, "tests/sim/signin/server.py"), *tls, "--scenario", scenario, "--record", record],
-                 [os.path.join(source, "tests/sim/anisette/server.py"), *tls,
-                  "--record", os.path.join(folder, "anisette.jsonl")]):
-        server = subprocess.Popen([python, *argv], stdout=subprocess.PIPE)
-        servers.append(server)
-        line = server.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            for started in servers:
-                stop(started)
-            raise SystemExit("a sign-in simulator did not start")
-        ports.append(int(line.split()[1]))
-    return servers, os.path.join(certs, "ca.pem"), ports[0], ports[1], record
+    peers = {"record": os.path.join(folder, "signin.jsonl"), "services_record": os.path.join(folder, "devservices.jsonl"),
+             "issuer": os.path.join(folder, "devservices-issuer.pem"), "ca": os.path.join(certs, "ca.pem")}
+    servers = []
+    try:
+        for name, argv in (
+                ("signin", ["tests/sim/signin/server.py", *tls, "--scenario", scenario, "--record", peers["record"]]),
+                ("anisette", ["tests/sim/anisette/server.py", *tls, "--record", os.path.join(folder, "anisette.jsonl")]),
+                ("services", ["tests/sim/devservices/server.py", *tls, "--scenario", services_scenario,
+                              "--record", peers["services_record"], "--issuer", peers["issuer"]])):
+            server, peers[name] = start_printing_port([python, os.path.join(source, argv[0]), *argv[1:]],
+                                                      "the " + name + " simulator")
+            servers.append(server)
+    except SystemExit:
+        for server in servers:
+            stop(server)
+        raise
+    return servers, peers
+
+
+def make_packages(python, source, downloads, www):
+    """The package the user sideloads and the maker's app the download host serves, built with
+    clang and ld64.lld so that the program signs real Mach-O files."""
+    makers = [
+        subprocess.Popen([python, os.path.join(source, "corvane/tests/sideload_fixtures/make_packages.py"), downloads,
+                          "--only", "plain"]),
+        subprocess.Popen([python, os.path.join(source, "src/tests/sim_maker/make_palomire_package.py"), www]),
+    ]
+    made = [maker.wait() == 0 for maker in makers]
+    if not all(made):
+        raise SystemExit("the test packages were not made")
+    return os.path.join(downloads, "plain.ipa"), os.path.join(www, "Palomire.ipa")
 
 
 def private_secret_service(source, folder):
@@ -524,48 +634,184 @@ def private_secret_service(source, folder):
     raise SystemExit("no private Secret Service: " + made.stderr)
 
 
-def signin_records(record):
+def stored_secret(bus, *attributes):
+    """The bytes the credential store on `bus` keeps under those attributes, or None."""
+    found = subprocess.run(["secret-tool", "lookup", *attributes], capture_output=True,
+                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus))
+    return found.stdout if found.returncode == 0 and found.stdout else None
+
+
+def jsonl(path):
+    """The complete lines of a JSON-lines record; a line still being written is left out."""
     try:
-        with open(record) as handle:
+        with open(path) as handle:
             return [json.loads(line) for line in handle if line.endswith("\n")]
     except OSError:
         return []
 
 
-def real_signin_run(program, display, artifacts, python, source):
-    """The sign-in with a two-factor code in the real window, typed as a user types it."""
+# Places in the window (900 by 660 at the screen's corner) as the page lays them out once the
+# user has signed in: the setup card's install button (x, y, width, height, from its corner) and
+# the first and the last phone card in the open iPhone row.
+INSTALL_BUTTON = (106, 192, 184, 30)
+FIRST_CARD = (215, 412)
+TRAVEL_CARD = (683, 412)
+TEAM_ID = "XVFBTEAM01"
+MAKER_BUNDLE_ID = "com.venrick.palomire." + TEAM_ID
+PLAIN_BUNDLE_ID = "com.example.plain." + TEAM_ID
+REMOTE_PHONE = {"udid": "00008120-0016D8A21E9A201E", "device_id": 7, "name": "Travel iPhone", "version": "17.5.1",
+                "connection": "USB",
+                # The user answers the phone's consent notice after a few seconds.
+                "remote_pairing": {"consent": "accept", "consent_delay": 4}}
+
+
+def account_phones(issuer):
+    """The road's phones with, last, one from iOS 17.4 on; the first installs only bundles whose
+    signature holds up against the developer services' issuing CA and carries the team."""
+    first = dict(ROAD_PHONES[0], verify_ca=issuer, team=TEAM_ID)
+    return [first, *ROAD_PHONES[1:], REMOTE_PHONE]
+
+
+def signer_key_name(email):
+    """Where the maker's app keeps the account's signing key, below its Documents."""
+    return os.path.join("Signer", hashlib.sha256(email.lower().encode()).hexdigest() + ".key")
+
+
+def stored_signing_key(bus, email):
+    """The account's signing key (PKCS#8 DER) in the program's credential store, or None."""
+    digest = hashlib.sha256(email.lower().encode()).hexdigest()
+    return stored_secret(bus, "service", "palomire-setup", "user", digest + "/key", "kind", "bytes")
+
+
+def stored_rppairing(bus, udid):
+    """The remote-pairing record the program keeps for the phone, as a dictionary, or None."""
+    found = stored_secret(bus, "user", "rppairing1.1_file_" + udid)
+    try:
+        return plistlib.loads(found) if found else None
+    except ValueError:
+        return None
+
+
+def account_secrets(account, signin_record, signing_key, remote_record):
+    """Texts of the account's session whose presence in a program file is a leak, by name."""
+    texts = {"the account password": account["password"], "the account's token": account["token"]}
+    for entry in jsonl(signin_record):
+        for key, value in entry.get("headers", {}).items():
+            if key.lower() == "x-apple-identity-token":
+                session = base64.b64decode(value).decode("utf-8", "replace").split(":")
+                if len(session) > 1 and session[1]:
+                    texts["the sign-in session token"] = session[1]
+        for name, value in re.findall(r"<key>(A2k|M1)</key>\s*<data>\s*([A-Za-z0-9+/=\s]+?)\s*</data>",
+                                      entry.get("body", "")):
+            texts["the SRP value " + name] = "".join(value.split())[:40]
+    if signing_key:
+        rsa = serialization.load_der_private_key(signing_key, None).private_bytes(
+            serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption())
+        texts["the signing key (PKCS#8)"] = base64.b64encode(signing_key).decode()[60:100]
+        texts["the signing key (PKCS#1)"] = base64.b64encode(rsa).decode()[60:100]
+        texts["the signing key (hex)"] = signing_key[60:80].hex()
+    if remote_record:
+        key = remote_record["private_key"]
+        texts["the remote-pairing key (data)"] = base64.b64encode(key).decode()[:40]
+        texts["the remote-pairing key (hex)"] = key.hex()
+    return {name: text for name, text in texts.items() if len(text) >= 12}
+
+
+def check_account_scanner(texts, account, signing_key, remote_record):
+    """The scan must find the secrets in the encodings a careless write would use."""
+    planted = [(json.dumps({"message": "login with " + account["password"]}), "the account password"),
+               ("X-Apple-GS-Token: " + account["token"], "the account's token")]
+    if signing_key:
+        key = serialization.load_der_private_key(signing_key, None)
+        for form, name in ((serialization.PrivateFormat.PKCS8, "the signing key (PKCS#8)"),
+                           (serialization.PrivateFormat.TraditionalOpenSSL, "the signing key (PKCS#1)")):
+            pem = key.private_bytes(serialization.Encoding.PEM, form, serialization.NoEncryption()).decode()
+            planted.append((json.dumps({"key": pem}), name))
+        planted.append(("key bytes: " + signing_key.hex(), "the signing key (hex)"))
+    if remote_record:
+        data = base64.b64encode(remote_record["private_key"]).decode()
+        planted.append(("<key>private_key</key>\n\t<data>\n\t" + data + "\n\t</data>", "the remote-pairing key (data)"))
+    for text, name in planted:
+        expect(name in secrets_found_in(text, texts), "the scan finds " + name)
+
+
+def install_records(phone_record, udid, package):
+    return [entry for entry in phone_records(phone_record, "install")
+            if entry.get("phone") == udid and entry.get("package") == package]
+
+
+def maker_downloads(access_log):
+    try:
+        with open(access_log) as handle:
+            return sum(1 for line in handle if line.rstrip("\n").endswith(" /files/Palomire.ipa 200"))
+    except OSError:
+        return 0
+
+
+def bundle_identifier(state, udid, package):
+    try:
+        with open(os.path.join(state, udid, "afc", package, "Info.plist"), "rb") as handle:
+            return plistlib.load(handle).get("CFBundleIdentifier")
+    except (OSError, ValueError):
+        return None
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def real_account_run(program, display, artifacts, python, source):
+    """The account's road in the real window, typed and clicked as a user does it: the sign-in with
+    a two-factor code, a phone from iOS 17.4 on through its consent step, the maker's app installed
+    from the download host and refreshed, and a package picked in GTK's file chooser sideloaded."""
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
-               "code": "246810", "token": "gs-" + os.urandom(18).hex()}
+               "code": "246810", "token": "gs-" + os.urandom(18).hex(), "adsid": "000742-05-window"}
     servers = []
+    bus = None
     try:
-        phone, socket_path, phone_record = start_phone(python, source, home)
-        servers.append(phone)
-        signin, ca, signin_port, anisette_port, record = start_signin(python, source, os.path.join(home, "sims"),
-                                                                      account)
+        sims = os.path.join(home, "sims")
+        download_server, download = start_download_host(python, source, sims)
+        servers.append(download_server)
+        downloads = os.path.join(home, "Downloads")
+        package, _ = make_packages(python, source, downloads, download["root"])
+        signin, peers = start_signin(python, source, sims, account, download["certs"])
         servers += signin
+        phones = account_phones(peers["issuer"])
+        phone, socket_path, phone_record = start_phone(python, source, home, phones)
+        servers.append(phone)
+        state = os.path.join(home, "state")
         app_data = os.path.join(home, "data", IDENTIFIER)
         os.makedirs(app_data)
         # The anisette server the page sends with a sign-in, as the user would have set it.
         with open(os.path.join(app_data, "preferences.json"), "w") as out:
-            json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % anisette_port}, out)
+            json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % peers["anisette"]}, out)
+        bus = private_secret_service(source, os.path.join(home, "bus"))
         env = environment(home, display)
         env.update({
             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + socket_path,
-            "DBUS_SESSION_BUS_ADDRESS": private_secret_service(source, os.path.join(home, "bus")),
-            "PALOMIRE_EXTRA_ROOT_CA": ca,
-            "PALOMIRE_GSA_LOOKUP_URL": "https://127.0.0.1:%d/grandslam/GsService2/lookup" % signin_port,
-            "PALOMIRE_ANISETTE_SERVERS": "https://127.0.0.1:%d" % anisette_port,
+            "DBUS_SESSION_BUS_ADDRESS": bus,
+            "PALOMIRE_EXTRA_ROOT_CA": peers["ca"],
+            "PALOMIRE_DOWNLOAD_ENDPOINT": "https://127.0.0.1:%d/files" % download["port"],
+            "PALOMIRE_GSA_LOOKUP_URL": "https://127.0.0.1:%d/grandslam/GsService2/lookup" % peers["signin"],
+            "PALOMIRE_DEVELOPER_SERVICES_URL": "https://127.0.0.1:%d" % peers["services"],
+            "PALOMIRE_ANISETTE_SERVERS": "https://127.0.0.1:%d" % peers["anisette"],
             "no_proxy": "127.0.0.1,localhost",
         })
-        first = ROAD_PHONES[0]["udid"]
+        first, remote = phones[0]["udid"], REMOTE_PHONE["udid"]
+        maker_package, plain_package = "PublicStaging/Palomire.app", "PublicStaging/Plain.app"
+        documents = os.path.join(state, first, "containers", MAKER_BUNDLE_ID, "Documents")
 
-        def selected():
-            return any("SetValue" in e.get("body", "") for e in phone_records(phone_record, "lockdown")
-                       if e.get("phone") == first)
+        def wifi_switches(udid):
+            return len([e for e in phone_records(phone_record, "lockdown") if e.get("phone") == udid
+                        and "SetValue" in e.get("body", "")])
 
         def requests(path):
-            return [e for e in signin_records(record) if e.get("path", "").startswith(path)]
+            return [e for e in jsonl(peers["record"]) if e.get("path", "").startswith(path)]
 
         def codes():
             return [value for e in requests("/grandslam/GsService2/validate")
@@ -574,20 +820,46 @@ def real_signin_run(program, display, artifacts, python, source):
         def saved_ids():
             return read_json(os.path.join(app_data, "data.json")).get("ids")
 
+        def conversation():
+            return [e.get("step") for e in phone_records(phone_record, "remote_pairing") if e.get("phone") == remote]
+
+        def signing_record():
+            return read_json(os.path.join(app_data, "signing.json")).get(first)
+
+        def reveals():
+            return len([e for e in phone_records(phone_record, "amfi") if e.get("phone") == first])
+
+        def service_actions():
+            return [e.get("action") for e in jsonl(peers["services_record"])]
+
         # The page's background beside the cards: a dialog's backdrop darkens it.
         def backdrop():
             return pixel(display, 20, 400) != plain
 
+        def shot(name):
+            screenshot(display, os.path.join(artifacts, "account-" + name + ".png"))
+
+        def settle(seconds=1.5):
+            wait_for(lambda: False, process, seconds)
+
+        def dismiss():
+            """Closes the finished operation's window from the keyboard, as often as it takes."""
+            for _ in range(20):
+                keyboard.press(Keyboard.ESCAPE)
+                if wait_for(lambda: not backdrop(), process, 3):
+                    return True
+            return False
+
         keyboard = Keyboard(display)
-        with open(os.path.join(artifacts, "signin-program.log"), "w") as output:
+        with open(os.path.join(artifacts, "account-program.log"), "w") as output:
             process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
             try:
                 # The page is up once it has selected the phone; the Apple ID step is open then.
-                expect(wait_for(selected, process, 60), "the page selected the phone")
-                wait_for(lambda: False, process, 1.5)
+                expect(wait_for(lambda: wifi_switches(first) >= 1, process, 60), "the page selected the phone")
+                settle()
                 plain = pixel(display, 20, 400)
                 keyboard.click(450, 332)
-                wait_for(lambda: False, process, 0.5)
+                settle(0.5)
                 keyboard.type(account["email"])
                 keyboard.press(Keyboard.TAB)
                 keyboard.type(account["password"])
@@ -595,8 +867,8 @@ def real_signin_run(program, display, artifacts, python, source):
                 expect(wait_for(lambda: requests("/auth/verify/trusteddevice"), process, 60),
                        "the typed password passed the sign-in service's check")
                 expect(wait_for(backdrop, process, 30), "the two-factor dialog opened")
-                wait_for(lambda: False, process, 1)
-                screenshot(display, os.path.join(artifacts, "signin-1-two-factor.png"))
+                settle(1)
+                shot("01-two-factor")
                 # The dialog puts the keyboard into its code field.
                 keyboard.type(account["code"])
                 keyboard.press(Keyboard.RETURN)
@@ -605,26 +877,215 @@ def real_signin_run(program, display, artifacts, python, source):
                 expect(wait_for(lambda: saved_ids() == [account["email"]], process, 60),
                        "the sign-in finished and remembered the account")
                 expect(wait_for(lambda: not backdrop(), process, 30), "the two-factor dialog closed")
-                wait_for(lambda: False, process, 1.5)
-                screenshot(display, os.path.join(artifacts, "signin-2-signed-in.png"))
-                expect(process.poll() is None, "the program kept running through the sign-in")
+                settle()
+                shot("02-signed-in")
+                # The setup card's button names the selected phone.
+                first_selected = screen_image(display, *INSTALL_BUTTON)
+
+                # The phone from iOS 17.4 on: the iPhone row opens, the user picks the phone, the
+                # page shows the pairing notice while the phone asks its user to trust this computer.
+                expect(conversation() == [], "nothing paired remotely before the user picks the phone")
+                closed_row = pixel(display, *TRAVEL_CARD)
+                keyboard.click(769, 349)
+                expect(wait_for(lambda: pixel(display, *TRAVEL_CARD) != closed_row, process, 30),
+                       "the iPhone row opened and lists the phones")
+                settle(0.5)
+                keyboard.click(*TRAVEL_CARD)
+                expect(wait_for(lambda: "awaiting_consent" in conversation(), process, 60),
+                       "the phone asked its user to trust this computer")
+                expect(wait_for(backdrop, process, 30), "the page showed the pairing notice")
+                # Until the user answers on the phone, the selection waits and the notice stays.
+                if "consent_given" not in conversation():
+                    expect(backdrop(), "the notice stays while the phone waits")
+                shot("03-consent-notice")
+                expect(wait_for(lambda: stored_rppairing(bus, remote) is not None, process, 90),
+                       "the remote pairing finished and its record is stored")
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing notice closed")
+                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) != first_selected, process, 30),
+                       "the setup card names the phone from iOS 17.4 on")
+                settle()
+                shot("04-remote-phone-selected")
+                check_remote_pairing(phone_record, state, remote, stored_rppairing(bus, remote))
+
+                # Back to the phone below iOS 17.4 for the installs.
+                switched = wifi_switches(first)
+                keyboard.click(*FIRST_CARD)
+                expect(wait_for(lambda: wifi_switches(first) > switched, process, 60),
+                       "the page selected the first phone again")
+                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) == first_selected, process, 30),
+                       "the setup card names the first phone again")
+                settle()
+
+                # The maker's app: downloaded, signed, installed, given the pairing file and the
+                # signing key, and the Developer Mode switch revealed.
+                keyboard.click(INSTALL_BUTTON[0] + INSTALL_BUTTON[2] // 2, INSTALL_BUTTON[1] + INSTALL_BUTTON[3] // 2)
+                expect(wait_for(lambda: reveals() >= 1 and signing_record() is not None, process, 180),
+                       "the maker's app was installed and its signing recorded")
+                settle()
+                shot("05-maker-installed")
+                installs = install_records(phone_record, first, maker_package)
+                expect(len(installs) == 1 and installs[0].get("verified") is True,
+                       "the phone installed the maker's app once, after its verifier accepted it: %s" % installs)
+                expect(bundle_identifier(state, first, maker_package) == MAKER_BUNDLE_ID,
+                       "the installed app carries the team's bundle identifier")
+                expect(maker_downloads(download["access_log"]) == 1, "the package came from the download host")
+                check_pairing_file(os.path.join(documents, "rp_pairing_file.plist"), state, first)
+                key = stored_signing_key(bus, account["email"])
+                expect(key is not None, "the account's signing key is in the program's credential store")
+                expect(key is not None and read_bytes(os.path.join(documents, signer_key_name(account["email"]))) == key,
+                       "the app got the account's signing key")
+                expect(reveals() == 1, "one Developer Mode reveal request")
+                registered = [e for e in jsonl(peers["services_record"]) if e.get("action") == "addAppId"]
+                expect(any("<string>" + MAKER_BUNDLE_ID + "</string>" in e.get("body", "") for e in registered),
+                       "the developer services registered the app's identifier")
+                expect([e for e in jsonl(peers["services_record"]) if e.get("envelope_error") or not e.get("action")]
+                       == [], "the developer services accepted every request")
+                record = signing_record() or {}
+                expect(record.get("deviceName") == phones[0]["name"] and record.get("appleId") == account["email"],
+                       "the signing record names the phone and the account: %s" % record)
+                expect(record.get("expiresAt") == record.get("signedAt", 0) + 7 * 86400,
+                       "the signature lasts a week")
+                expect(dismiss(), "the operation's window closed")
+                settle()
+                shot("06-status-card")
+
+                # The refresh signs and installs the app again and hands the signing key over
+                # again: take it away first. Records count whole seconds; past the next one, the
+                # refresh's record must be later.
+                key_file = os.path.join(documents, signer_key_name(account["email"]))
+                if os.path.exists(key_file):
+                    os.remove(key_file)
+                before = record.get("signedAt", 0)
+                wait_for(lambda: time.time() >= before + 1.2, process, 5)
+                keyboard.click(261, 191)
+                expect(wait_for(lambda: (signing_record() or {}).get("signedAt", 0) > before
+                                and read_bytes(key_file) is not None, process, 180),
+                       "the refresh signed the app again and handed the key over")
+                settle()
+                shot("07-maker-refreshed")
+                installs = install_records(phone_record, first, maker_package)
+                expect(len(installs) == 2 and installs[-1].get("verified") is True,
+                       "the phone installed the refreshed app after its verifier accepted it: %s" % installs[1:])
+                expect(maker_downloads(download["access_log"]) == 2, "the refresh fetched the package again")
+                expect(key is not None and read_bytes(key_file) == key, "the signing key is back in the app")
+                expect(reveals() == 1, "a refresh reveals nothing")
+                record = signing_record() or {}
+                expect(record.get("expiresAt") == record.get("signedAt", 0) + 7 * 86400
+                       and record.get("refreshDueAt") == record.get("signedAt", 0) + 5 * 86400,
+                       "the refreshed signature lasts a week and is due again in five days")
+                expect(dismiss(), "the refresh's window closed")
+                settle()
+
+                # A picked package: the settings' tool opens GTK's file chooser, where the user
+                # types the package's path after Ctrl+L.
+                keyboard.click(795, 38)
+                expect(wait_for(backdrop, process, 30), "the settings opened")
+                settle(1)
+                windows = len(shown_windows(display))
+                keyboard.click(450, 237)
+                expect(wait_for(lambda: len(shown_windows(display)) > windows, process, 30),
+                       "the file chooser opened")
+                settle()
+                shot("08-file-chooser")
+                # The location entry completes a name once its folder has loaded; a completion
+                # that comes while the user types on lands inside the text. So the user waits
+                # for each folder before typing into it. Should the chooser still stay open (an
+                # error window about a mistyped folder over it), the user closes the error,
+                # selects the text and types it again, into folders loaded by then.
+                typed_path = "~/" + os.path.relpath(package, home)
+                closed = False
+                for attempt in range(3):
+                    keyboard.press(ord("l"), control=True)
+                    settle(0.5)
+                    keyboard.press(ord("a"), control=True)
+                    keyboard.type(typed_path.split("/")[0])
+                    for part in typed_path.split("/")[1:-1]:
+                        keyboard.type("/")
+                        settle(1.5)
+                        keyboard.type(part)
+                    keyboard.type("/")
+                    settle(1.5)
+                    keyboard.type(os.path.basename(package))
+                    settle(1)
+                    if attempt == 0:
+                        shot("09-path-typed")
+                    keyboard.press(Keyboard.RETURN)
+                    closed = wait_for(lambda: len(shown_windows(display)) == windows, process, 10)
+                    if closed:
+                        break
+                    print("the file chooser is still open after attempt %d" % (attempt + 1))
+                    screenshot(display, os.path.join(artifacts, "account-09-path-typed-again-%d.png" % (attempt + 1)))
+                    if len(shown_windows(display)) > windows + 1:
+                        keyboard.press(Keyboard.RETURN)
+                        wait_for(lambda: len(shown_windows(display)) <= windows + 1, process, 10)
+                expect(closed, "the file chooser closed")
+                expect(closed and wait_for(lambda: install_records(phone_record, first, plain_package), process, 180),
+                       "the picked package was installed")
+                settle()
+                shot("10-sideloaded")
+                installs = install_records(phone_record, first, plain_package)
+                expect(len(installs) == 1 and installs[0].get("verified") is True,
+                       "the phone installed the picked package once, after its verifier accepted it: %s" % installs)
+                expect(bundle_identifier(state, first, plain_package) == PLAIN_BUNDLE_ID,
+                       "the installed package carries the team's bundle identifier")
+                expect(os.path.exists(package), "the picked package is left where it was")
+                expect((signing_record() or {}).get("signedAt") == record.get("signedAt"),
+                       "a sideload leaves the phone's signing record alone")
+                expect(dismiss(), "the sideload's window closed")
+                expect(process.poll() is None, "the program kept running along the road")
             finally:
                 keyboard.close()
                 stop(process)
-        folder = os.path.join(home, "data", IDENTIFIER)
-        files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs"))
-                 for name in names]
-        files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
-        expect(len(files) >= 2, "the sign-in left a log file and store files to scan")
-        for path in files:
-            with open(path, encoding="latin-1") as handle:
-                content = handle.read()
-            for name in ("password", "token"):
-                expect(account[name] not in content, "no account " + name + " in " + path)
+        files = program_files(home, [os.path.join(artifacts, "account-program.log")])
+        expect(len(files) >= 3, "the road left log and store files to scan")
+        signing_key = stored_signing_key(bus, account["email"])
+        remote_record = stored_rppairing(bus, remote)
+        texts = account_secrets(account, peers["record"], signing_key, remote_record)
+        for name in ("the SRP value A2k", "the SRP value M1", "the sign-in session token", "the signing key (PKCS#8)",
+                     "the remote-pairing key (data)"):
+            expect(name in texts, "the scan looks for " + name)
+        texts.update(private_key_texts(state, phones))
+        check_pairing_key_scanner(state, first, texts)
+        check_account_scanner(texts, account, signing_key, remote_record)
+        for leak in leaks_in(files, texts):
+            expect(False, "no secret in the program's files: " + leak)
     finally:
         for server in servers:
             stop(server)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def check_remote_pairing(phone_record, state, udid, record):
+    """One pair-setup after one consent, which registered this computer's key with the phone."""
+    entries = [e for e in phone_records(phone_record, "remote_pairing") if e.get("phone") == udid]
+    steps = [e.get("step") for e in entries]
+    expect(steps.count("awaiting_consent") == 1, "one consent: %s" % steps)
+    expect("consent_given" in steps and steps.index("consent_given") > steps.index("awaiting_consent"),
+           "the consent came before the rest of the pairing: %s" % steps)
+    expect([e.get("state") for e in entries if e.get("step") == "setupManualPairing"] == [1, 3, 5], "one pair-setup")
+    identity = [e for e in entries if e.get("step") == "host_identity"]
+    expect(len(identity) == 1 and identity[0].get("signature_ok") is True, "the phone checked the host's signature")
+    hosts = read_json(os.path.join(state, udid, "remote_pairing_hosts.json"))
+    expect(record is not None and list(record) == ["public_key", "private_key", "identifier", "alt_irk"],
+           "the stored remote-pairing record has its four fields")
+    if identity and record:
+        expect(list(hosts) == [identity[0]["identifier"]] and record["identifier"] == identity[0]["identifier"],
+               "the phone keeps this computer as its one paired host")
+        expect(hosts.get(record["identifier"]) == record["public_key"].hex(), "the phone knows the stored key")
+
+
+def check_pairing_file(path, state, udid):
+    """The file the app got is the phone's pairing file."""
+    try:
+        with open(path, "rb") as handle:
+            placed = plistlib.load(handle)
+        with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
+            record = plistlib.load(handle)
+    except (OSError, ValueError) as error:
+        expect(False, "the app got the phone's pairing file: %s" % error)
+        return
+    for key in ("HostID", "SystemBUID", "HostPrivateKey", "RootPrivateKey", "UDID"):
+        expect(placed.get(key) == record.get(key), "the app's pairing file holds the phone's " + key)
 
 
 def main():
@@ -636,16 +1097,27 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument("--only", choices=["check", "page", "german", "device", "account"],
+                        help="run one of the program runs (all of them by default)")
     arguments = parser.parse_args()
     os.makedirs(arguments.artifacts, exist_ok=True)
+    # Screenshots of an earlier run would pass for this one's.
+    for name in os.listdir(arguments.artifacts):
+        if name.endswith(".png"):
+            os.remove(os.path.join(arguments.artifacts, name))
+    wanted = lambda name: arguments.only in (None, name)  # noqa: E731
     server, display = start_xvfb(arguments.xvfb)
     try:
-        check_page_run(arguments.check_program, display, arguments.artifacts)
-        real_page_run(arguments.program, display, arguments.artifacts)
-        if arguments.probe_program:
+        if wanted("check"):
+            check_page_run(arguments.check_program, display, arguments.artifacts)
+        if wanted("page"):
+            real_page_run(arguments.program, display, arguments.artifacts)
+        if arguments.probe_program and wanted("german"):
             german_first_screen(arguments.probe_program, display, arguments.artifacts)
-        real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
-        real_signin_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
+        if wanted("device"):
+            real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
+        if wanted("account"):
+            real_account_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
     finally:
         server.terminate()
         server.wait()
