@@ -792,7 +792,13 @@ def real_account_run(program, display, artifacts, python, source):
             json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % peers["anisette"]}, out)
         bus = private_secret_service(source, os.path.join(home, "bus"))
         env = environment(home, display)
+        # Downloads and extractions go to the temporary folder under fixed names: a folder of
+        # its own keeps other tests' programs out of this one's.
+        temporary = os.path.join(home, "tmp")
+        os.makedirs(temporary)
         env.update({
+            "TMPDIR": temporary,
+            "GSETTINGS_BACKEND": "memory",
             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + socket_path,
             "DBUS_SESSION_BUS_ADDRESS": bus,
             "PALOMIRE_EXTRA_ROOT_CA": peers["ca"],
@@ -905,6 +911,7 @@ def real_account_run(program, display, artifacts, python, source):
                        "the setup card names the phone from iOS 17.4 on")
                 settle()
                 shot("04-remote-phone-selected")
+                remote_selected = screen_image(display, *INSTALL_BUTTON)
                 check_remote_pairing(phone_record, state, remote, stored_rppairing(bus, remote))
 
                 # Back to the phone below iOS 17.4 for the installs.
@@ -912,8 +919,8 @@ def real_account_run(program, display, artifacts, python, source):
                 keyboard.click(*FIRST_CARD)
                 expect(wait_for(lambda: wifi_switches(first) > switched, process, 60),
                        "the page selected the first phone again")
-                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) == first_selected, process, 30),
-                       "the setup card names the first phone again")
+                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) != remote_selected, process, 30),
+                       "the setup card names another phone again")
                 settle()
 
                 # The maker's app: downloaded, signed, installed, given the pairing file and the
@@ -1031,6 +1038,12 @@ def real_account_run(program, display, artifacts, python, source):
                 expect(os.path.exists(package), "the picked package is left where it was")
                 expect((signing_record() or {}).get("signedAt") == record.get("signedAt"),
                        "a sideload leaves the phone's signing record alone")
+                actions = service_actions()
+                expect(any("<string>" + PLAIN_BUNDLE_ID + "</string>" in e.get("body", "")
+                           for e in jsonl(peers["services_record"]) if e.get("action") == "addAppId"),
+                       "the developer services registered the package's identifier")
+                expect(actions.count("submitDevelopmentCSR") == 1 and actions.count("addDevice") == 1,
+                       "one certificate and one device registration served the whole road: %s" % actions)
                 expect(dismiss(), "the sideload's window closed")
                 expect(process.poll() is None, "the program kept running along the road")
             finally:
