@@ -197,15 +197,16 @@ class Keyboard:
         self.xtst.XTestFakeButtonEvent(self.handle, 1, 0, 0)
         self.x11.XFlush(self.handle)
 
-    def press(self, keysym, control=False):
+    def press(self, keysym, control=False, shift=False):
         code = self.x11.XKeysymToKeycode(self.handle, keysym)
-        control_code = self.x11.XKeysymToKeycode(self.handle, self.CONTROL)
-        if control:
-            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 1, 0)
+        modifiers = [self.x11.XKeysymToKeycode(self.handle, key)
+                     for key, held in ((self.CONTROL, control), (self.SHIFT, shift)) if held]
+        for modifier in modifiers:
+            self.xtst.XTestFakeKeyEvent(self.handle, modifier, 1, 0)
         self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
         self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
-        if control:
-            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 0, 0)
+        for modifier in reversed(modifiers):
+            self.xtst.XTestFakeKeyEvent(self.handle, modifier, 0, 0)
         self.x11.XFlush(self.handle)
 
     def type(self, text):
@@ -651,11 +652,16 @@ def jsonl(path):
 
 
 # Places in the window (900 by 660 at the screen's corner) as the page lays them out once the
-# user has signed in: the setup card's install button (x, y, width, height, from its corner) and
+# user has signed in: the setup card's install button (x, y, width, height, from its corner),
 # the first and the last phone card in the open iPhone row.
 INSTALL_BUTTON = (106, 192, 184, 30)
 FIRST_CARD = (215, 412)
 TRAVEL_CARD = (683, 412)
+# The pairing window with three apps listed: its "Place In All Apps" and "Export" buttons.
+PLACE_ALL_BUTTON = (450, 380)
+EXPORT_BUTTON = (450, 450)
+# A GTK window's own background, as the main window shows it while the page is not drawn.
+DIALOG_GREY = b"\xf6\xf5\xf4"
 TEAM_ID = "XVFBTEAM01"
 MAKER_BUNDLE_ID = "com.venrick.palomire." + TEAM_ID
 PLAIN_BUNDLE_ID = "com.example.plain." + TEAM_ID
@@ -826,6 +832,9 @@ def real_account_run(program, display, artifacts, python, source):
         def saved_ids():
             return read_json(os.path.join(app_data, "data.json")).get("ids")
 
+        def lookups():
+            return len([e for e in phone_records(phone_record, "installation_proxy") if e.get("phone") == first])
+
         def conversation():
             return [e.get("step") for e in phone_records(phone_record, "remote_pairing") if e.get("phone") == remote]
 
@@ -848,6 +857,16 @@ def real_account_run(program, display, artifacts, python, source):
         def settle(seconds=1.5):
             wait_for(lambda: False, process, seconds)
 
+        def type_path(path):
+            """Types a path into a file chooser's entry, waiting for each folder to load."""
+            parts = path.split("/")
+            keyboard.type(parts[0])
+            for part in parts[1:]:
+                keyboard.type("/")
+                settle(1.5)
+                keyboard.type(part)
+            settle(1)
+
         def dismiss():
             """Closes the finished operation's window from the keyboard, as often as it takes."""
             for _ in range(20):
@@ -858,7 +877,8 @@ def real_account_run(program, display, artifacts, python, source):
 
         keyboard = Keyboard(display)
         with open(os.path.join(artifacts, "account-program.log"), "w") as output:
-            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+            process = subprocess.Popen([os.path.abspath(program)], env=env, cwd=home, stdout=output,
+                                       stderr=subprocess.STDOUT)
             try:
                 # The page is up once it has selected the phone; the Apple ID step is open then.
                 expect(wait_for(lambda: wifi_switches(first) >= 1, process, 60), "the page selected the phone")
@@ -887,6 +907,7 @@ def real_account_run(program, display, artifacts, python, source):
                 shot("02-signed-in")
                 # The setup card's button names the selected phone.
                 first_selected = screen_image(display, *INSTALL_BUTTON)
+                accent = pixel(display, INSTALL_BUTTON[0] + 4, INSTALL_BUTTON[1] + INSTALL_BUTTON[3] // 2)
 
                 # The phone from iOS 17.4 on: the iPhone row opens, the user picks the phone, the
                 # page shows the pairing notice while the phone asks its user to trust this computer.
@@ -964,7 +985,11 @@ def real_account_run(program, display, artifacts, python, source):
                     os.remove(key_file)
                 before = record.get("signedAt", 0)
                 wait_for(lambda: time.time() >= before + 1.2, process, 5)
-                keyboard.click(261, 191)
+                # The card's text, and so its height, changes with the dates: its primary button
+                # is found by its colour.
+                refresh_button = colour_run(display, 210, 150, 300, accent)
+                expect(refresh_button is not None, "the status card shows its refresh button")
+                keyboard.click(261, refresh_button or 191)
                 expect(wait_for(lambda: (signing_record() or {}).get("signedAt", 0) > before
                                 and read_bytes(key_file) is not None, process, 180),
                        "the refresh signed the app again and handed the key over")
@@ -1005,15 +1030,7 @@ def real_account_run(program, display, artifacts, python, source):
                     keyboard.press(ord("l"), control=True)
                     settle(0.5)
                     keyboard.press(ord("a"), control=True)
-                    keyboard.type(typed_path.split("/")[0])
-                    for part in typed_path.split("/")[1:-1]:
-                        keyboard.type("/")
-                        settle(1.5)
-                        keyboard.type(part)
-                    keyboard.type("/")
-                    settle(1.5)
-                    keyboard.type(os.path.basename(package))
-                    settle(1)
+                    type_path(typed_path)
                     if attempt == 0:
                         shot("09-path-typed")
                     keyboard.press(Keyboard.RETURN)
@@ -1026,6 +1043,8 @@ def real_account_run(program, display, artifacts, python, source):
                         keyboard.press(Keyboard.RETURN)
                         wait_for(lambda: len(shown_windows(display)) <= windows + 1, process, 10)
                 expect(closed, "the file chooser closed")
+                expect(wait_for(lambda: pixel(display, 20, 400) != DIALOG_GREY, process, 30),
+                       "the window shows the page again")
                 expect(closed and wait_for(lambda: install_records(phone_record, first, plain_package), process, 180),
                        "the picked package was installed")
                 settle()
@@ -1045,10 +1064,81 @@ def real_account_run(program, display, artifacts, python, source):
                 expect(actions.count("submitDevelopmentCSR") == 1 and actions.count("addDevice") == 1,
                        "one certificate and one device registration served the whole road: %s" % actions)
                 expect(dismiss(), "the sideload's window closed")
+
+                # The team's certificates and App IDs, from their shortcuts: each window asks the
+                # developer services when it opens and closes with Escape.
+                for letter, action, name in (("c", "listAllDevelopmentCerts", "11-certificates"),
+                                             ("a", "listAppIds", "12-app-ids")):
+                    asked = service_actions().count(action)
+                    keyboard.press(ord(letter), control=True, shift=True)
+                    expect(wait_for(lambda: service_actions().count(action) > asked, process, 60),
+                           "Ctrl+Shift+" + letter.upper() + " asked the developer services for " + action)
+                    expect(wait_for(backdrop, process, 30), "the " + name[3:] + " window opened")
+                    settle()
+                    shot(name)
+                    expect(dismiss(), "the " + name[3:] + " window closed")
+
+                # The pairing window, which lists three pairing-aware apps here (the maker's app
+                # among them): one button places the pairing file into all of them, another
+                # exports it through GTK's save dialog after a confirmation.
+                containers = os.path.join(state, first, "containers")
+                placed = [os.path.join(containers, "com.example.feather", "Documents", "pairingFile.plist")]
+                placed += [os.path.join(containers, "com.example.sidestore", "Documents", name) for name in
+                           ("ALTPairingFile.mobiledevicepairing", "PairingFile_RemoteRP.plist",
+                            "PairingFile_Lockdown.plist")]
+                for button, name in ((PLACE_ALL_BUTTON, "13-pairing-window"), (EXPORT_BUTTON, "14-export-confirmation")):
+                    looked_up = lookups()
+                    keyboard.press(ord("p"), control=True)
+                    expect(wait_for(lambda: lookups() > looked_up, process, 60),
+                           "the pairing window looked up the phone's apps")
+                    expect(wait_for(backdrop, process, 30), "the pairing window opened")
+                    settle()
+                    keyboard.click(*button)
+                    if button == PLACE_ALL_BUTTON:
+                        expect(wait_for(lambda: all(read_bytes(path) for path in placed), process, 60),
+                               "the pairing file was placed into the pairing-aware apps")
+                        settle()
+                        shot(name)
+                        keyboard.press(Keyboard.ESCAPE)
+                        expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
+                        settle(0.5)
+                settle()
+                shot(name)
+                # Enter presses the confirmation's default button.
+                windows = len(shown_windows(display))
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: len(shown_windows(display)) > windows, process, 30), "the save dialog opened")
+                settle()
+                exported = os.path.join(home, "exported", "pairing.plist")
+                os.makedirs(os.path.dirname(exported))
+                keyboard.press(ord("a"), control=True)
+                type_path("~/" + os.path.relpath(exported, home))
+                shot("15-save-dialog")
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: len(shown_windows(display)) == windows, process, 30), "the save dialog closed")
+                expect(wait_for(lambda: pixel(display, 20, 400) != DIALOG_GREY, process, 30),
+                       "the window shows the page again")
+                expect(wait_for(lambda: read_bytes(exported), process, 30), "the pairing file was exported")
+                settle()
+                shot("16-pairing-exported")
+                expect(os.path.exists(exported) and os.stat(exported).st_mode & 0o777 == 0o600,
+                       "only its owner may read the exported pairing file")
+                check_pairing_file(exported, state, first)
+                for path in placed:
+                    expect(read_bytes(path) == read_bytes(exported), "the app got the exported bytes: " + path)
+                expect(not os.path.exists(os.path.join(containers, "com.example.plain." + TEAM_ID)),
+                       "apps that take no pairing file get none")
+                keyboard.press(Keyboard.ESCAPE)
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
                 expect(process.poll() is None, "the program kept running along the road")
             finally:
                 keyboard.close()
                 stop(process)
+        # The program's daily log is kept beside the screenshots, for a failure's reader.
+        kept = os.path.join(artifacts, "account-logs")
+        shutil.rmtree(kept, ignore_errors=True)
+        if os.path.isdir(os.path.join(app_data, "logs")):
+            shutil.copytree(os.path.join(app_data, "logs"), kept)
         files = program_files(home, [os.path.join(artifacts, "account-program.log")])
         expect(len(files) >= 3, "the road left log and store files to scan")
         signing_key = stored_signing_key(bus, account["email"])
@@ -1066,6 +1156,20 @@ def real_account_run(program, display, artifacts, python, source):
         for server in servers:
             stop(server)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def colour_run(display, x, top, bottom, colour):
+    """The middle of the first run of `colour` in the column x from top to bottom, or None."""
+    image = screen_image(display, x, top, 1, bottom - top)
+    if image is None:
+        return None
+    rows = [index for index, row in enumerate(image[2]) if row[:3] == colour]
+    if not rows:
+        return None
+    end = rows[0]
+    while end + 1 in rows:
+        end += 1
+    return top + (rows[0] + end) // 2
 
 
 def check_remote_pairing(phone_record, state, udid, record):
