@@ -16,12 +16,14 @@
    the password and the two-factor code; picks the phone from iOS 17.4 on and the phone asks its
    user to trust this computer while the page shows the pairing notice; picks the first phone
    again and installs the maker's app, refreshes it, and sideloads a package picked in GTK's file
-   chooser with the path typed after Ctrl+L. Each stage is checked by what the simulators
-   recorded (the code the sign-in service saw, the remote pairing, the downloads, the verified
-   installs, the files given to the app, the requests of the developer services). Afterwards no
-   password, token, SRP value or private key of the account or the phones is in any of the
-   program's log and store files or its output.
-A screenshot of each window and stage is kept in the artifacts folder.
+   chooser with the path typed after Ctrl+L; opens the certificates and the App IDs; places the
+   pairing file into the pairing-aware apps and exports it through GTK's save dialog. Each stage
+   is checked by what the simulators recorded (the code the sign-in service saw, the remote
+   pairing, the downloads, the verified installs, the files given to the apps, the requests of
+   the developer services) or the files written. Afterwards no password, token, SRP value or
+   private key of the account or the phones is in any of the program's log and store files or
+   its output; the program's log is kept beside the screenshots.
+A screenshot of each window and stage is kept in the artifacts folder; --only runs one of them.
 """
 import argparse
 import base64
@@ -773,7 +775,8 @@ def read_bytes(path):
 def real_account_run(program, display, artifacts, python, source):
     """The account's road in the real window, typed and clicked as a user does it: the sign-in with
     a two-factor code, a phone from iOS 17.4 on through its consent step, the maker's app installed
-    from the download host and refreshed, and a package picked in GTK's file chooser sideloaded."""
+    from the download host and refreshed, a package picked in GTK's file chooser sideloaded, the
+    team's certificates and App IDs, and the pairing file placed and exported."""
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
                "code": "246810", "token": "gs-" + os.urandom(18).hex(), "adsid": "000742-05-window"}
