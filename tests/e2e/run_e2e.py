@@ -27,210 +27,24 @@ A screenshot of each window and stage is kept in the artifacts folder; --only ru
 """
 import argparse
 import base64
-import ctypes
 import hashlib
 import json
 import os
 import plistlib
 import re
 import shutil
-import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 from cryptography.hazmat.primitives import serialization
 
+from peers import (jsonl, make_packages, phone_records, private_secret_service, start_download_host, start_phone,
+                   start_signin, stop, stored_secret)
+from xdisplay import Keyboard, colour_run, pixel, screen_image, screenshot, shown_windows, start_xvfb
+
 IDENTIFIER = "com.venrick.palomire.setup"
-
-
-def start_xvfb(xvfb):
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not report its display")
-        number += chunk
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
-
-
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-def screen_image(display, x, y, width, height):
-    """The screen's pixels in that rectangle as (width, height, rows of RGB bytes), or None."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.c_void_p
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    handle = x11.XOpenDisplay(display.encode())
-    if not handle:
-        return None
-    try:
-        image_pointer = x11.XGetImage(handle, x11.XDefaultRootWindow(handle), x, y, width, height, 0xFFFFFFFF, 2)
-        if not image_pointer:
-            return None
-        image = ctypes.cast(image_pointer, ctypes.POINTER(XImage)).contents
-        raw = ctypes.string_at(image.data, image.bytes_per_line * image.height)
-        rows = []
-        for row in range(image.height):
-            line = raw[row * image.bytes_per_line:row * image.bytes_per_line + image.width * 4]
-            rgb = bytearray(image.width * 3)
-            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-            rows.append(bytes(rgb))
-        return image.width, image.height, rows
-    finally:
-        x11.XCloseDisplay(handle)
-
-
-def pixel(display, x, y):
-    """The colour of one screen pixel as bytes (red, green, blue), or None."""
-    image = screen_image(display, x, y, 1, 1)
-    return image[2][0] if image else None
-
-
-class XWindowAttributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-def shown_windows(display):
-    """The viewable top-level windows that are not pop-ups, as (x, y, width, height), bottom first."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                               ctypes.POINTER(ctypes.c_uint)]
-    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
-    x11.XFree.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    handle = x11.XOpenDisplay(display.encode())
-    if not handle:
-        return []
-    try:
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not x11.XQueryTree(handle, x11.XDefaultRootWindow(handle), ctypes.byref(root), ctypes.byref(parent),
-                              ctypes.byref(children), ctypes.byref(count)):
-            return []
-        shown = []
-        for index in range(count.value):
-            attributes = XWindowAttributes()
-            if x11.XGetWindowAttributes(handle, children[index], ctypes.byref(attributes)) and \
-                    attributes.map_state == 2 and not attributes.override_redirect:
-                shown.append((attributes.x, attributes.y, attributes.width, attributes.height))
-        if children:
-            x11.XFree(children)
-        return shown
-    finally:
-        x11.XCloseDisplay(handle)
-
-
-def screenshot(display, path):
-    """Writes the screen as PNG through Xlib's XGetImage (no image tools needed)."""
-    image = screen_image(display, 0, 0, 1280, 800)
-    if image is None:
-        return False
-    width, height, rows = image
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        out.write(chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows), 6)))
-        out.write(chunk(b"IEND", b""))
-    return True
-
-
-class Keyboard:
-    """Key presses and pointer clicks through the XTest extension, as a user at the machine."""
-
-    CONTROL, SHIFT, ESCAPE, TAB, RETURN = 0xFFE3, 0xFFE1, 0xFF1B, 0xFF09, 0xFF0D
-
-    def __init__(self, display):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-        self.x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
-        self.x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.handle = self.x11.XOpenDisplay(display.encode())
-        if not self.handle:
-            raise SystemExit("cannot open the display for input")
-
-    def click(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
-        self.xtst.XTestFakeButtonEvent(self.handle, 1, 1, 0)
-        self.xtst.XTestFakeButtonEvent(self.handle, 1, 0, 0)
-        self.x11.XFlush(self.handle)
-
-    def press(self, keysym, control=False, shift=False):
-        code = self.x11.XKeysymToKeycode(self.handle, keysym)
-        modifiers = [self.x11.XKeysymToKeycode(self.handle, key)
-                     for key, held in ((self.CONTROL, control), (self.SHIFT, shift)) if held]
-        for modifier in modifiers:
-            self.xtst.XTestFakeKeyEvent(self.handle, modifier, 1, 0)
-        self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
-        self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
-        for modifier in reversed(modifiers):
-            self.xtst.XTestFakeKeyEvent(self.handle, modifier, 0, 0)
-        self.x11.XFlush(self.handle)
-
-    def type(self, text):
-        """Types printable ASCII text, with Shift where the keyboard map puts a character on it."""
-        shift_code = self.x11.XKeysymToKeycode(self.handle, self.SHIFT)
-        for character in text:
-            keysym = ord(character)
-            code = self.x11.XKeysymToKeycode(self.handle, keysym)
-            if not code:
-                raise SystemExit("no key types " + repr(character))
-            shifted = self.x11.XkbKeycodeToKeysym(self.handle, code, 0, 0) != keysym
-            if shifted:
-                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 1, 0)
-            self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
-            self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
-            if shifted:
-                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 0, 0)
-            self.x11.XFlush(self.handle)
-            time.sleep(0.02)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.handle)
 
 
 # Two phones below iOS 17.4; the page selects the first, whose apps include two pairing-aware ones.
@@ -241,31 +55,6 @@ ROAD_PHONES = [
     {"udid": "00008101-000A3C1E2E68001E", "device_id": 5, "name": "Work iPhone", "version": "17.3.1",
      "connection": "Network", "network_address": "10020000c0a8010a0000000000000000"},
 ]
-
-
-def start_phone(python, source, folder, phones=ROAD_PHONES):
-    config = os.path.join(folder, "phones.json")
-    with open(config, "w") as out:
-        json.dump({"phones": phones}, out)
-    socket_path = os.path.join(folder, "usbmuxd.sock")
-    record = os.path.join(folder, "record.jsonl")
-    phone = subprocess.Popen([python, os.path.join(source, "tests/sim/phone/phone_sim.py"), "--config", config,
-                              "--state-dir", os.path.join(folder, "state"), "--record", record,
-                              "--unix", socket_path], stdout=subprocess.PIPE)
-    line = phone.stdout.readline().decode()
-    if not line.startswith("PORT "):
-        stop(phone)
-        raise SystemExit("the phone simulator did not start")
-    return phone, socket_path, record
-
-
-def phone_records(record, service):
-    try:
-        with open(record) as handle:
-            entries = [json.loads(line) for line in handle if line.strip()]
-    except OSError:
-        return []
-    return [entry for entry in entries if entry.get("service") == service]
 
 
 def environment(home, display):
@@ -296,16 +85,6 @@ def wait_for(predicate, process, seconds):
             return predicate()
         time.sleep(0.2)
     return False
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def read_json(path):
@@ -489,7 +268,7 @@ def real_road_run(program, display, artifacts, python, source):
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     phone = None
     try:
-        phone, socket_path, record = start_phone(python, source, home)
+        phone, socket_path, record = start_phone(python, source, home, ROAD_PHONES)
         env = environment(home, display)
         env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path
         first = ROAD_PHONES[0]["udid"]
@@ -555,102 +334,6 @@ def real_road_run(program, display, artifacts, python, source):
         if phone is not None:
             stop(phone)
         shutil.rmtree(home, ignore_errors=True)
-
-
-def start_printing_port(command, what):
-    """Starts a simulator that prints "PORT <n>" once it listens; answers (process, port)."""
-    server = subprocess.Popen(command, stdout=subprocess.PIPE)
-    line = server.stdout.readline().decode()
-    if not line.startswith("PORT "):
-        stop(server)
-        raise SystemExit(what + " did not start")
-    return server, int(line.split()[1])
-
-
-def start_download_host(python, source, folder):
-    """Debian's nginx over TLS as the maker's download host, with a certificate of a test CA it makes."""
-    root, work = os.path.join(folder, "www"), os.path.join(folder, "download")
-    os.makedirs(root)
-    os.makedirs(work)
-    server, port = start_printing_port([python, os.path.join(source, "tests/sim/download/nginx_server.py"),
-                                        "--root", root, "--work", work], "the download host")
-    return server, {"port": port, "root": root, "certs": os.path.join(work, "certs"),
-                    "access_log": os.path.join(work, "access.log")}
-
-
-def start_signin(python, source, folder, account, certs):
-    """The sign-in service, the anisette server and the developer services for one account, with
-    the server certificate in `certs` (of the download host's test CA, so one extra root serves)."""
-    os.makedirs(folder, exist_ok=True)
-    scenario = os.path.join(folder, "signin-scenario.json")
-    with open(scenario, "w") as out:
-        json.dump({"email": account["email"], "password": account["password"], "protocol": "s2k",
-                   "iterations": 1000, "second_factor": "device", "device_code": account["code"],
-                   "adsid": account["adsid"], "app_token": account["token"]}, out)
-    # The developer services accept only the token the sign-in hands out for the account.
-    services_scenario = os.path.join(folder, "devservices-scenario.json")
-    with open(services_scenario, "w") as out:
-        json.dump({"token": account["token"], "adsid": account["adsid"],
-                   "teams": [{"name": "Window Tester", "teamId": TEAM_ID, "type": "Individual", "status": "active"}]},
-                  out)
-    tls = ["--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")]
-    peers = {"record": os.path.join(folder, "signin.jsonl"), "services_record": os.path.join(folder, "devservices.jsonl"),
-             "issuer": os.path.join(folder, "devservices-issuer.pem"), "ca": os.path.join(certs, "ca.pem")}
-    servers = []
-    try:
-        for name, argv in (
-                ("signin", ["tests/sim/signin/server.py", *tls, "--scenario", scenario, "--record", peers["record"]]),
-                ("anisette", ["tests/sim/anisette/server.py", *tls, "--record", os.path.join(folder, "anisette.jsonl")]),
-                ("services", ["tests/sim/devservices/server.py", *tls, "--scenario", services_scenario,
-                              "--record", peers["services_record"], "--issuer", peers["issuer"]])):
-            server, peers[name] = start_printing_port([python, os.path.join(source, argv[0]), *argv[1:]],
-                                                      "the " + name + " simulator")
-            servers.append(server)
-    except SystemExit:
-        for server in servers:
-            stop(server)
-        raise
-    return servers, peers
-
-
-def make_packages(python, source, downloads, www):
-    """The package the user sideloads and the maker's app the download host serves, built with
-    clang and ld64.lld so that the program signs real Mach-O files."""
-    makers = [
-        subprocess.Popen([python, os.path.join(source, "corvane/tests/sideload_fixtures/make_packages.py"), downloads,
-                          "--only", "plain"]),
-        subprocess.Popen([python, os.path.join(source, "src/tests/sim_maker/make_palomire_package.py"), www]),
-    ]
-    made = [maker.wait() == 0 for maker in makers]
-    if not all(made):
-        raise SystemExit("the test packages were not made")
-    return os.path.join(downloads, "plain.ipa"), os.path.join(www, "Palomire.ipa")
-
-
-def private_secret_service(source, folder):
-    """A private session bus with an unlocked gnome-keyring; it stops when this script ends."""
-    made = subprocess.run(["bash", os.path.join(source, "platform/credentials/tests/private_session.sh"), "keyring",
-                           folder, str(os.getpid())], capture_output=True, text=True)
-    for line in made.stdout.splitlines():
-        if line.startswith("DBUS_SESSION_BUS_ADDRESS="):
-            return line.split("=", 1)[1]
-    raise SystemExit("no private Secret Service: " + made.stderr)
-
-
-def stored_secret(bus, *attributes):
-    """The bytes the credential store on `bus` keeps under those attributes, or None."""
-    found = subprocess.run(["secret-tool", "lookup", *attributes], capture_output=True,
-                           env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus))
-    return found.stdout if found.returncode == 0 and found.stdout else None
-
-
-def jsonl(path):
-    """The complete lines of a JSON-lines record; a line still being written is left out."""
-    try:
-        with open(path) as handle:
-            return [json.loads(line) for line in handle if line.endswith("\n")]
-    except OSError:
-        return []
 
 
 # Places in the window (900 by 660 at the screen's corner) as the page lays them out once the
@@ -788,7 +471,7 @@ def real_account_run(program, display, artifacts, python, source):
         servers.append(download_server)
         downloads = os.path.join(home, "Downloads")
         package, _ = make_packages(python, source, downloads, download["root"])
-        signin, peers = start_signin(python, source, sims, account, download["certs"])
+        signin, peers = start_signin(python, source, sims, account, download["certs"], TEAM_ID)
         servers += signin
         phones = account_phones(peers["issuer"])
         phone, socket_path, phone_record = start_phone(python, source, home, phones)
@@ -1159,20 +842,6 @@ def real_account_run(program, display, artifacts, python, source):
         for server in servers:
             stop(server)
         shutil.rmtree(home, ignore_errors=True)
-
-
-def colour_run(display, x, top, bottom, colour):
-    """The middle of the first run of `colour` in the column x from top to bottom, or None."""
-    image = screen_image(display, x, top, 1, bottom - top)
-    if image is None:
-        return None
-    rows = [index for index, row in enumerate(image[2]) if row[:3] == colour]
-    if not rows:
-        return None
-    end = rows[0]
-    while end + 1 in rows:
-        end += 1
-    return top + (rows[0] + end) // 2
 
 
 def check_remote_pairing(phone_record, state, udid, record):
