@@ -553,6 +553,18 @@ def real_account_run(program, display, artifacts, python, source):
                 keyboard.type(part)
             settle(1)
 
+        def page_shown():
+            """Waits for the page to be drawn again after a GTK dialog over it has closed."""
+            drawn = lambda: pixel(display, 20, 400) != DIALOG_GREY  # noqa: E731
+            if wait_for(drawn, process, 10):
+                return True
+            # Seen once under load: the page stayed undrawn after a dialog closed. A user would
+            # move the pointer over the window; so does this test, once, before it gives up.
+            print("the page was not drawn again within 10 s; moving the pointer over it")
+            keyboard.move(860, 600)
+            keyboard.move(870, 610)
+            return wait_for(drawn, process, 30)
+
         def dismiss():
             """Closes the finished operation's window from the keyboard, as often as it takes."""
             for _ in range(20):
@@ -672,7 +684,9 @@ def real_account_run(program, display, artifacts, python, source):
                 before = record.get("signedAt", 0)
                 wait_for(lambda: time.time() >= before + 1.2, process, 5)
                 # The card's text, and so its height, changes with the dates: its primary button
-                # is found by its colour.
+                # is found by its colour, with the pointer away from it.
+                keyboard.move(860, 600)
+                settle(0.5)
                 refresh_button = colour_run(display, 210, 150, 300, accent)
                 expect(refresh_button is not None, "the status card shows its refresh button")
                 keyboard.click(261, refresh_button or 191)
@@ -729,8 +743,7 @@ def real_account_run(program, display, artifacts, python, source):
                         keyboard.press(Keyboard.RETURN)
                         wait_for(lambda: len(shown_windows(display)) <= windows + 1, process, 10)
                 expect(closed, "the file chooser closed")
-                expect(wait_for(lambda: pixel(display, 20, 400) != DIALOG_GREY, process, 30),
-                       "the window shows the page again")
+                expect(page_shown(), "the window shows the page again")
                 expect(closed and wait_for(lambda: install_records(phone_record, first, plain_package), process, 180),
                        "the picked package was installed")
                 settle()
@@ -802,8 +815,7 @@ def real_account_run(program, display, artifacts, python, source):
                 shot("15-save-dialog")
                 keyboard.press(Keyboard.RETURN)
                 expect(wait_for(lambda: len(shown_windows(display)) == windows, process, 30), "the save dialog closed")
-                expect(wait_for(lambda: pixel(display, 20, 400) != DIALOG_GREY, process, 30),
-                       "the window shows the page again")
+                expect(page_shown(), "the window shows the page again")
                 expect(wait_for(lambda: read_bytes(exported), process, 30), "the pairing file was exported")
                 settle()
                 shot("16-pairing-exported")

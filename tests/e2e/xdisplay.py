@@ -154,6 +154,10 @@ class Keyboard:
         if not self.handle:
             raise SystemExit("cannot open the display for input")
 
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
+        self.x11.XFlush(self.handle)
+
     def click(self, x, y):
         self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
         self.xtst.XTestFakeButtonEvent(self.handle, 1, 1, 0)
