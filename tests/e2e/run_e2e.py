@@ -17,12 +17,12 @@
    user to trust this computer while the page shows the pairing notice; picks the first phone
    again and installs the maker's app, refreshes it, and sideloads a package picked in GTK's file
    chooser with the path typed after Ctrl+L; opens the certificates and the App IDs; places the
-   pairing file into the pairing-aware apps and exports it through GTK's save dialog. Each stage
-   is checked by what the simulators recorded (the code the sign-in service saw, the remote
-   pairing, the downloads, the verified installs, the files given to the apps, the requests of
-   the developer services) or the files written. Afterwards no password, token, SRP value or
-   private key of the account or the phones is in any of the program's log and store files or
-   its output; the program's log is kept beside the screenshots.
+   pairing file into the pairing-aware apps and exports it through GTK's save dialog; switches the
+   language to German and back. Each stage is checked by what the simulators recorded (the code
+   the sign-in service saw, the remote pairing, the downloads, the verified installs, the files
+   given to the apps, the requests of the developer services) or the files written. Afterwards
+   no password, token, SRP value or private key of the account or the phones is in any of the
+   program's log and store files or its output; the program's log is kept beside the screenshots.
 A screenshot of each window and stage is kept in the artifacts folder; --only runs one of them.
 """
 import argparse
@@ -345,6 +345,9 @@ TRAVEL_CARD = (683, 412)
 # The pairing window with three apps listed: its "Place In All Apps" and "Export" buttons.
 PLACE_ALL_BUTTON = (450, 380)
 EXPORT_BUTTON = (450, 450)
+# The settings' language list (below the user's own anisette server), and keys that move in it.
+LANGUAGE_LIST = (450, 442)
+HOME, DOWN = 0xFF50, 0xFF54
 # A GTK window's own background, as the main window shows it while the page is not drawn.
 DIALOG_GREY = b"\xf6\xf5\xf4"
 TEAM_ID = "XVFBTEAM01"
@@ -354,6 +357,13 @@ REMOTE_PHONE = {"udid": "00008120-0016D8A21E9A201E", "device_id": 7, "name": "Tr
                 "connection": "USB",
                 # The user answers the phone's consent notice after a few seconds.
                 "remote_pairing": {"consent": "accept", "consent_delay": 4}}
+
+
+def language_position(source, code):
+    """Where the settings list `code`: the page offers its languages sorted by code."""
+    with open(os.path.join(source, "ui/src/i18n/languages.ts")) as handle:
+        codes = re.findall(r'\{ code: "([a-z_]+)", name: ', handle.read())
+    return sorted(codes).index(code)
 
 
 def account_phones(issuer):
@@ -459,7 +469,7 @@ def real_account_run(program, display, artifacts, python, source):
     """The account's road in the real window, typed and clicked as a user does it: the sign-in with
     a two-factor code, a phone from iOS 17.4 on through its consent step, the maker's app installed
     from the download host and refreshed, a package picked in GTK's file chooser sideloaded, the
-    team's certificates and App IDs, and the pairing file placed and exported."""
+    team's certificates and App IDs, the pairing file placed and exported, and the language."""
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
                "code": "246810", "token": "gs-" + os.urandom(18).hex(), "adsid": "000742-05-window"}
@@ -828,6 +838,27 @@ def real_account_run(program, display, artifacts, python, source):
                        "apps that take no pairing file get none")
                 keyboard.press(Keyboard.ESCAPE)
                 expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
+
+                # The language, in the settings: the list opens on a click, the keys move in it
+                # and Enter chooses; the focus is back on the list's button then, where a key
+                # opens it again.
+                keyboard.click(795, 38)
+                expect(wait_for(backdrop, process, 30), "the settings opened")
+                settle(1)
+                keyboard.click(*LANGUAGE_LIST)
+                for code, name in (("de", "17-german-settings"), ("en", None)):
+                    settle(0.5)
+                    keyboard.press(HOME)
+                    for _ in range(language_position(source, code)):
+                        keyboard.press(DOWN)
+                    keyboard.press(Keyboard.RETURN)
+                    expect(wait_for(lambda: read_json(os.path.join(app_data, "preferences.json")).get("lang") == code,
+                                    process, 30), "the choice of " + code + " is in the program's store file")
+                    if name:
+                        settle()
+                        shot(name)
+                        keyboard.press(DOWN)
+                expect(dismiss(), "the settings closed")
                 expect(process.poll() is None, "the program kept running along the road")
             finally:
                 keyboard.close()
