@@ -575,6 +575,13 @@ def real_account_run(program, display, artifacts, python, source):
             keyboard.move(870, 610)
             return wait_for(drawn, process, 30)
 
+        def open_pairing_window():
+            looked_up = lookups()
+            keyboard.press(ord("p"), control=True)
+            expect(wait_for(lambda: lookups() > looked_up, process, 60), "the pairing window looked up the phone's apps")
+            expect(wait_for(backdrop, process, 30), "the pairing window opened")
+            settle()
+
         def dismiss():
             """Closes the finished operation's window from the keyboard, as often as it takes."""
             for _ in range(20):
@@ -795,24 +802,19 @@ def real_account_run(program, display, artifacts, python, source):
                 placed += [os.path.join(containers, "com.example.sidestore", "Documents", name) for name in
                            ("ALTPairingFile.mobiledevicepairing", "PairingFile_RemoteRP.plist",
                             "PairingFile_Lockdown.plist")]
-                for button, name in ((PLACE_ALL_BUTTON, "13-pairing-window"), (EXPORT_BUTTON, "14-export-confirmation")):
-                    looked_up = lookups()
-                    keyboard.press(ord("p"), control=True)
-                    expect(wait_for(lambda: lookups() > looked_up, process, 60),
-                           "the pairing window looked up the phone's apps")
-                    expect(wait_for(backdrop, process, 30), "the pairing window opened")
-                    settle()
-                    keyboard.click(*button)
-                    if button == PLACE_ALL_BUTTON:
-                        expect(wait_for(lambda: all(read_bytes(path) for path in placed), process, 60),
-                               "the pairing file was placed into the pairing-aware apps")
-                        settle()
-                        shot(name)
-                        keyboard.press(Keyboard.ESCAPE)
-                        expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
-                        settle(0.5)
+                open_pairing_window()
+                keyboard.click(*PLACE_ALL_BUTTON)
+                expect(wait_for(lambda: all(read_bytes(path) for path in placed), process, 60),
+                       "the pairing file was placed into the pairing-aware apps")
                 settle()
-                shot(name)
+                shot("13-pairing-window")
+                keyboard.press(Keyboard.ESCAPE)
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
+                settle(0.5)
+                open_pairing_window()
+                keyboard.click(*EXPORT_BUTTON)
+                settle()
+                shot("14-export-confirmation")
                 # Enter presses the confirmation's default button.
                 windows = len(shown_windows(display))
                 keyboard.press(Keyboard.RETURN)
