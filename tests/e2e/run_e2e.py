@@ -10,166 +10,41 @@
    input events: the page selects the phone, the pairing window lists its apps, the device list
    is read again, the settings open and the log viewer over them. Each stage is checked by what
    the phone received or the log file holds, and kept as a screenshot.
-5. The program with its real page, the simulated phone, sign-in service and anisette server and a
-   private Secret Service: the user types the Apple ID and password and then the two-factor code;
-   the sign-in service must see that code and the program must remember the account, with the
-   password and the account's token in none of its log and store files.
-A screenshot of each window is kept in the artifacts folder.
+5. The account's road, in one run of the program with its real page, the simulated phones
+   (one from iOS 17.4 on), sign-in service, anisette server and developer services, Debian's
+   nginx as the maker's download host and a private Secret Service: the user types the Apple ID,
+   the password and the two-factor code; picks the phone from iOS 17.4 on and the phone asks its
+   user to trust this computer while the page shows the pairing notice; picks the first phone
+   again and installs the maker's app, refreshes it, and sideloads a package picked in GTK's file
+   chooser with the path typed after Ctrl+L; opens the certificates and the App IDs; places the
+   pairing file into the pairing-aware apps and exports it through GTK's save dialog; switches the
+   language to German and back. Each stage is checked by what the simulators recorded (the code
+   the sign-in service saw, the remote pairing, the downloads, the verified installs, the files
+   given to the apps, the requests of the developer services) or the files written. Afterwards
+   no password, token, SRP value or private key of the account or the phones is in any of the
+   program's log and store files or its output; the program's log is kept beside the screenshots.
+A screenshot of each window and stage is kept in the artifacts folder; --only runs one of them.
 """
 import argparse
-import ctypes
+import base64
+import hashlib
 import json
 import os
+import plistlib
+import re
 import shutil
-import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
+
+from cryptography.hazmat.primitives import serialization
+
+from peers import (jsonl, make_packages, phone_records, private_secret_service, start_download_host, start_phone,
+                   start_signin, stop, stored_secret)
+from xdisplay import Keyboard, colour_run, pixel, screen_image, screenshot, shown_windows, start_xvfb
 
 IDENTIFIER = "com.venrick.palomire.setup"
-
-
-def start_xvfb(xvfb):
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not report its display")
-        number += chunk
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
-
-
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-def screen_image(display, x, y, width, height):
-    """The screen's pixels in that rectangle as (width, height, rows of RGB bytes), or None."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.c_void_p
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    handle = x11.XOpenDisplay(display.encode())
-    if not handle:
-        return None
-    try:
-        image_pointer = x11.XGetImage(handle, x11.XDefaultRootWindow(handle), x, y, width, height, 0xFFFFFFFF, 2)
-        if not image_pointer:
-            return None
-        image = ctypes.cast(image_pointer, ctypes.POINTER(XImage)).contents
-        raw = ctypes.string_at(image.data, image.bytes_per_line * image.height)
-        rows = []
-        for row in range(image.height):
-            line = raw[row * image.bytes_per_line:row * image.bytes_per_line + image.width * 4]
-            rgb = bytearray(image.width * 3)
-            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-            rows.append(bytes(rgb))
-        return image.width, image.height, rows
-    finally:
-        x11.XCloseDisplay(handle)
-
-
-def pixel(display, x, y):
-    """The colour of one screen pixel as bytes (red, green, blue), or None."""
-    image = screen_image(display, x, y, 1, 1)
-    return image[2][0] if image else None
-
-
-def screenshot(display, path):
-    """Writes the screen as PNG through Xlib's XGetImage (no image tools needed)."""
-    image = screen_image(display, 0, 0, 1280, 800)
-    if image is None:
-        return False
-    width, height, rows = image
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        out.write(chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows), 6)))
-        out.write(chunk(b"IEND", b""))
-    return True
-
-
-class Keyboard:
-    """Key presses and pointer clicks through the XTest extension, as a user at the machine."""
-
-    CONTROL, SHIFT, ESCAPE, TAB, RETURN = 0xFFE3, 0xFFE1, 0xFF1B, 0xFF09, 0xFF0D
-
-    def __init__(self, display):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-        self.x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
-        self.x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.handle = self.x11.XOpenDisplay(display.encode())
-        if not self.handle:
-            raise SystemExit("cannot open the display for input")
-
-    def click(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.handle, 0, x, y, 0)
-        self.xtst.XTestFakeButtonEvent(self.handle, 1, 1, 0)
-        self.xtst.XTestFakeButtonEvent(self.handle, 1, 0, 0)
-        self.x11.XFlush(self.handle)
-
-    def press(self, keysym, control=False):
-        code = self.x11.XKeysymToKeycode(self.handle, keysym)
-        control_code = self.x11.XKeysymToKeycode(self.handle, self.CONTROL)
-        if control:
-            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 1, 0)
-        self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
-        self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
-        if control:
-            self.xtst.XTestFakeKeyEvent(self.handle, control_code, 0, 0)
-        self.x11.XFlush(self.handle)
-
-    def type(self, text):
-        """Types printable ASCII text, with Shift where the keyboard map puts a character on it."""
-        shift_code = self.x11.XKeysymToKeycode(self.handle, self.SHIFT)
-        for character in text:
-            keysym = ord(character)
-            code = self.x11.XKeysymToKeycode(self.handle, keysym)
-            if not code:
-                raise SystemExit("no key types " + repr(character))
-            shifted = self.x11.XkbKeycodeToKeysym(self.handle, code, 0, 0) != keysym
-            if shifted:
-                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 1, 0)
-            self.xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
-            self.xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
-            if shifted:
-                self.xtst.XTestFakeKeyEvent(self.handle, shift_code, 0, 0)
-            self.x11.XFlush(self.handle)
-            time.sleep(0.02)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.handle)
 
 
 # Two phones below iOS 17.4; the page selects the first, whose apps include two pairing-aware ones.
@@ -180,31 +55,6 @@ ROAD_PHONES = [
     {"udid": "00008101-000A3C1E2E68001E", "device_id": 5, "name": "Work iPhone", "version": "17.3.1",
      "connection": "Network", "network_address": "10020000c0a8010a0000000000000000"},
 ]
-
-
-def start_phone(python, source, folder):
-    config = os.path.join(folder, "phones.json")
-    with open(config, "w") as out:
-        json.dump({"phones": ROAD_PHONES}, out)
-    socket_path = os.path.join(folder, "usbmuxd.sock")
-    record = os.path.join(folder, "record.jsonl")
-    phone = subprocess.Popen([python, os.path.join(source, "tests/sim/phone/phone_sim.py"), "--config", config,
-                              "--state-dir", os.path.join(folder, "state"), "--record", record,
-                              "--unix", socket_path], stdout=subprocess.PIPE)
-    line = phone.stdout.readline().decode()
-    if not line.startswith("PORT "):
-        stop(phone)
-        raise SystemExit("the phone simulator did not start")
-    return phone, socket_path, record
-
-
-def phone_records(record, service):
-    try:
-        with open(record) as handle:
-            entries = [json.loads(line) for line in handle if line.strip()]
-    except OSError:
-        return []
-    return [entry for entry in entries if entry.get("service") == service]
 
 
 def environment(home, display):
@@ -235,16 +85,6 @@ def wait_for(predicate, process, seconds):
             return predicate()
         time.sleep(0.2)
     return False
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def read_json(path):
@@ -373,12 +213,10 @@ def german_first_screen(program, display, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def private_key_texts(state):
+def private_key_texts(state, phones=ROAD_PHONES):
     """Stretches of the simulated phones' pairing keys, as PEM text and as base64 of the PEM."""
-    import base64
-    import plistlib
     texts = {}
-    for phone in ROAD_PHONES:
+    for phone in phones:
         with open(os.path.join(state, phone["udid"], "pair_record.plist"), "rb") as handle:
             record = plistlib.load(handle)
         for key in ("HostPrivateKey", "RootPrivateKey"):
@@ -390,40 +228,47 @@ def private_key_texts(state):
     return texts
 
 
-def leaked_keys(home, state):
-    """Names of pairing keys found in the program's log and store files."""
+def program_files(home, extra=()):
+    """The program's log files and store files, and those of `extra` that exist."""
     folder = os.path.join(home, "data", IDENTIFIER)
     files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs")) for name in names]
-    files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")] if os.path.isdir(folder) else []
-    texts = private_key_texts(state)
+    if os.path.isdir(folder):
+        files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
+    return files + [path for path in extra if os.path.exists(path)]
 
-    def found_in(content):
-        # Encoders may break long base64 lines or escape the breaks in JSON text.
-        flat = "".join(content.replace("\\n", "").split())
-        return [name for name, text in texts.items() if text in content or text in flat]
 
-    # The scan must find a key written as PEM text and as wrapped property-list data.
-    import base64
-    import plistlib
-    udid = ROAD_PHONES[0]["udid"]
+def secrets_found_in(content, texts):
+    """The names of the `texts` that `content` holds."""
+    # Encoders may break long base64 lines or escape the breaks in JSON text.
+    flat = "".join(content.replace("\\n", "").replace("\\r", "").split())
+    return [name for name, text in texts.items() if text in content or text in flat]
+
+
+def check_pairing_key_scanner(state, udid, texts):
+    """The scan must find a key written as PEM text and as wrapped property-list data."""
     with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
         key = plistlib.load(handle)["HostPrivateKey"]
     wrapped = "\n\t".join(base64.b64encode(key).decode()[at:at + 68] for at in range(0, 4 * len(key), 68))
-    expect("HostPrivateKey of " + udid + " (PEM)" in found_in(key.decode("latin-1")), "the scan finds a PEM key")
-    expect("HostPrivateKey of " + udid + " (data)" in found_in("<data>\n\t" + wrapped + "</data>"),
+    expect("HostPrivateKey of " + udid + " (PEM)" in secrets_found_in(key.decode("latin-1"), texts),
+           "the scan finds a PEM key")
+    expect("HostPrivateKey of " + udid + " (data)" in secrets_found_in("<data>\n\t" + wrapped + "</data>", texts),
            "the scan finds a key as property-list data")
+
+
+def leaks_in(files, texts):
+    """"<name> in <file>" for each of the `texts` found in one of the `files`."""
     leaks = []
     for path in files:
         with open(path, encoding="latin-1") as handle:
-            leaks += [name + " in " + path for name in found_in(handle.read())]
-    return files, leaks
+            leaks += [name + " in " + path for name in secrets_found_in(handle.read(), texts)]
+    return leaks
 
 
 def real_road_run(program, display, artifacts, python, source):
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     phone = None
     try:
-        phone, socket_path, record = start_phone(python, source, home)
+        phone, socket_path, record = start_phone(python, source, home, ROAD_PHONES)
         env = environment(home, display)
         env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path
         first = ROAD_PHONES[0]["udid"]
@@ -478,7 +323,10 @@ def real_road_run(program, display, artifacts, python, source):
             finally:
                 keyboard.close()
                 stop(process)
-        files, leaks = leaked_keys(home, os.path.join(home, "state"))
+        files = program_files(home)
+        texts = private_key_texts(os.path.join(home, "state"))
+        check_pairing_key_scanner(os.path.join(home, "state"), ROAD_PHONES[0]["udid"], texts)
+        leaks = leaks_in(files, texts)
         expect(len(files) >= 1, "the road left a log file to scan")
         for leak in leaks:
             expect(False, "no pairing key in the program's files: " + leak)
@@ -488,84 +336,190 @@ def real_road_run(program, display, artifacts, python, source):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def start_signin(python, source, folder, account):
-    """The sign-in service and the anisette server for one account, behind a test CA."""
-    certs = os.path.join(folder, "certs")
-    subprocess.run([python, os.path.join(source, "tests/sim/signin/make_test_ca.py"), certs], check=True)
-    scenario = os.path.join(folder, "signin-scenario.json")
-    with open(scenario, "w") as out:
-        json.dump({"email": account["email"], "password": account["password"], "protocol": "s2k",
-                   "iterations": 1000, "second_factor": "device", "device_code": account["code"],
-                   "app_token": account["token"]}, out)
-    tls = ["--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")]
-    record = os.path.join(folder, "signin.jsonl")
-    servers, ports = [], []
-    for argv in ([os.path.join(source, "tests/sim/signin/server.py"), *tls, "--scenario", scenario, "--record", record],
-                 [os.path.join(source, "tests/sim/anisette/server.py"), *tls,
-                  "--record", os.path.join(folder, "anisette.jsonl")]):
-        server = subprocess.Popen([python, *argv], stdout=subprocess.PIPE)
-        servers.append(server)
-        line = server.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            for started in servers:
-                stop(started)
-            raise SystemExit("a sign-in simulator did not start")
-        ports.append(int(line.split()[1]))
-    return servers, os.path.join(certs, "ca.pem"), ports[0], ports[1], record
+# Places in the window (900 by 660 at the screen's corner) as the page lays them out once the
+# user has signed in: the setup card's install button (x, y, width, height, from its corner),
+# the first and the last phone card in the open iPhone row.
+INSTALL_BUTTON = (106, 192, 184, 30)
+FIRST_CARD = (215, 412)
+TRAVEL_CARD = (683, 412)
+# The pairing window with three apps listed: its "Place In All Apps" and "Export" buttons.
+PLACE_ALL_BUTTON = (450, 380)
+EXPORT_BUTTON = (450, 450)
+# The settings' language list (below the user's own anisette server), and keys that move in it.
+LANGUAGE_LIST = (450, 442)
+HOME, DOWN = 0xFF50, 0xFF54
+# A GTK window's own background, as the main window shows it while the page is not drawn.
+DIALOG_GREY = b"\xf6\xf5\xf4"
+TEAM_ID = "XVFBTEAM01"
+MAKER_BUNDLE_ID = "com.venrick.palomire." + TEAM_ID
+PLAIN_BUNDLE_ID = "com.example.plain." + TEAM_ID
+REMOTE_PHONE = {"udid": "00008120-0016D8A21E9A201E", "device_id": 7, "name": "Travel iPhone", "version": "17.5.1",
+                "connection": "USB",
+                # The user answers the phone's consent notice after a few seconds.
+                "remote_pairing": {"consent": "accept", "consent_delay": 4}}
 
 
-def private_secret_service(source, folder):
-    """A private session bus with an unlocked gnome-keyring; it stops when this script ends."""
-    made = subprocess.run(["bash", os.path.join(source, "platform/credentials/tests/private_session.sh"), "keyring",
-                           folder, str(os.getpid())], capture_output=True, text=True)
-    for line in made.stdout.splitlines():
-        if line.startswith("DBUS_SESSION_BUS_ADDRESS="):
-            return line.split("=", 1)[1]
-    raise SystemExit("no private Secret Service: " + made.stderr)
+def language_position(source, code):
+    """Where the settings list `code`: the page offers its languages sorted by code."""
+    with open(os.path.join(source, "ui/src/i18n/languages.ts")) as handle:
+        codes = re.findall(r'\{ code: "([a-z_]+)", name: ', handle.read())
+    return sorted(codes).index(code)
 
 
-def signin_records(record):
+def account_phones(issuer):
+    """The road's phones with, last, one from iOS 17.4 on; the first installs only bundles whose
+    signature holds up against the developer services' issuing CA and carries the team."""
+    first = dict(ROAD_PHONES[0], verify_ca=issuer, team=TEAM_ID)
+    return [first, *ROAD_PHONES[1:], REMOTE_PHONE]
+
+
+def signer_key_name(email):
+    """Where the maker's app keeps the account's signing key, below its Documents."""
+    return os.path.join("Signer", hashlib.sha256(email.lower().encode()).hexdigest() + ".key")
+
+
+def stored_signing_key(bus, email):
+    """The account's signing key (PKCS#8 DER) in the program's credential store, or None."""
+    digest = hashlib.sha256(email.lower().encode()).hexdigest()
+    return stored_secret(bus, "service", "palomire-setup", "user", digest + "/key", "kind", "bytes")
+
+
+def stored_rppairing(bus, udid):
+    """The remote-pairing record the program keeps for the phone, as a dictionary, or None."""
+    found = stored_secret(bus, "user", "rppairing1.1_file_" + udid)
     try:
-        with open(record) as handle:
-            return [json.loads(line) for line in handle if line.endswith("\n")]
+        return plistlib.loads(found) if found else None
+    except ValueError:
+        return None
+
+
+def account_secrets(account, signin_record, signing_key, remote_record):
+    """Texts of the account's session whose presence in a program file is a leak, by name."""
+    texts = {"the account password": account["password"], "the account's token": account["token"]}
+    for entry in jsonl(signin_record):
+        for key, value in entry.get("headers", {}).items():
+            if key.lower() == "x-apple-identity-token":
+                session = base64.b64decode(value).decode("utf-8", "replace").split(":")
+                if len(session) > 1 and session[1]:
+                    texts["the sign-in session token"] = session[1]
+        for name, value in re.findall(r"<key>(A2k|M1)</key>\s*<data>\s*([A-Za-z0-9+/=\s]+?)\s*</data>",
+                                      entry.get("body", "")):
+            texts["the SRP value " + name] = "".join(value.split())[:40]
+    if signing_key:
+        rsa = serialization.load_der_private_key(signing_key, None).private_bytes(
+            serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption())
+        texts["the signing key (PKCS#8)"] = base64.b64encode(signing_key).decode()[60:100]
+        texts["the signing key (PKCS#1)"] = base64.b64encode(rsa).decode()[60:100]
+        texts["the signing key (hex)"] = signing_key[60:80].hex()
+    if remote_record:
+        key = remote_record["private_key"]
+        texts["the remote-pairing key (data)"] = base64.b64encode(key).decode()[:40]
+        texts["the remote-pairing key (hex)"] = key.hex()
+    return {name: text for name, text in texts.items() if len(text) >= 12}
+
+
+def check_account_scanner(texts, account, signing_key, remote_record):
+    """The scan must find the secrets in the encodings a careless write would use."""
+    planted = [(json.dumps({"message": "login with " + account["password"]}), "the account password"),
+               ("X-Apple-GS-Token: " + account["token"], "the account's token")]
+    if signing_key:
+        key = serialization.load_der_private_key(signing_key, None)
+        for form, name in ((serialization.PrivateFormat.PKCS8, "the signing key (PKCS#8)"),
+                           (serialization.PrivateFormat.TraditionalOpenSSL, "the signing key (PKCS#1)")):
+            pem = key.private_bytes(serialization.Encoding.PEM, form, serialization.NoEncryption()).decode()
+            planted.append((json.dumps({"key": pem}), name))
+        planted.append(("key bytes: " + signing_key.hex(), "the signing key (hex)"))
+    if remote_record:
+        data = base64.b64encode(remote_record["private_key"]).decode()
+        planted.append(("<key>private_key</key>\n\t<data>\n\t" + data + "\n\t</data>", "the remote-pairing key (data)"))
+    for text, name in planted:
+        expect(name in secrets_found_in(text, texts), "the scan finds " + name)
+
+
+def install_records(phone_record, udid, package):
+    return [entry for entry in phone_records(phone_record, "install")
+            if entry.get("phone") == udid and entry.get("package") == package]
+
+
+def maker_downloads(access_log):
+    try:
+        with open(access_log) as handle:
+            return sum(1 for line in handle if line.rstrip("\n").endswith(" /files/Palomire.ipa 200"))
     except OSError:
-        return []
+        return 0
 
 
-def real_signin_run(program, display, artifacts, python, source):
-    """The sign-in with a two-factor code in the real window, typed as a user types it."""
+def bundle_identifier(state, udid, package):
+    try:
+        with open(os.path.join(state, udid, "afc", package, "Info.plist"), "rb") as handle:
+            return plistlib.load(handle).get("CFBundleIdentifier")
+    except (OSError, ValueError):
+        return None
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def real_account_run(program, display, artifacts, python, source):
+    """The account's road in the real window, typed and clicked as a user does it: the sign-in with
+    a two-factor code, a phone from iOS 17.4 on through its consent step, the maker's app installed
+    from the download host and refreshed, a package picked in GTK's file chooser sideloaded, the
+    team's certificates and App IDs, the pairing file placed and exported, and the language."""
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
-               "code": "246810", "token": "gs-" + os.urandom(18).hex()}
+               "code": "246810", "token": "gs-" + os.urandom(18).hex(), "adsid": "000742-05-window"}
     servers = []
+    bus = None
     try:
-        phone, socket_path, phone_record = start_phone(python, source, home)
-        servers.append(phone)
-        signin, ca, signin_port, anisette_port, record = start_signin(python, source, os.path.join(home, "sims"),
-                                                                      account)
+        sims = os.path.join(home, "sims")
+        download_server, download = start_download_host(python, source, sims)
+        servers.append(download_server)
+        downloads = os.path.join(home, "Downloads")
+        package, _ = make_packages(python, source, downloads, download["root"])
+        signin, peers = start_signin(python, source, sims, account, download["certs"], TEAM_ID)
         servers += signin
+        phones = account_phones(peers["issuer"])
+        phone, socket_path, phone_record = start_phone(python, source, home, phones)
+        servers.append(phone)
+        state = os.path.join(home, "state")
         app_data = os.path.join(home, "data", IDENTIFIER)
         os.makedirs(app_data)
         # The anisette server the page sends with a sign-in, as the user would have set it.
         with open(os.path.join(app_data, "preferences.json"), "w") as out:
-            json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % anisette_port}, out)
+            json.dump({"anisetteServer3-1": "https://127.0.0.1:%d" % peers["anisette"]}, out)
+        bus = private_secret_service(source, os.path.join(home, "bus"))
         env = environment(home, display)
+        # Downloads and extractions go to the temporary folder under fixed names: a folder of
+        # its own keeps other tests' programs out of this one's.
+        temporary = os.path.join(home, "tmp")
+        os.makedirs(temporary)
         env.update({
+            "TMPDIR": temporary,
+            "GSETTINGS_BACKEND": "memory",
             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + socket_path,
-            "DBUS_SESSION_BUS_ADDRESS": private_secret_service(source, os.path.join(home, "bus")),
-            "PALOMIRE_EXTRA_ROOT_CA": ca,
-            "PALOMIRE_GSA_LOOKUP_URL": "https://127.0.0.1:%d/grandslam/GsService2/lookup" % signin_port,
-            "PALOMIRE_ANISETTE_SERVERS": "https://127.0.0.1:%d" % anisette_port,
+            "DBUS_SESSION_BUS_ADDRESS": bus,
+            "PALOMIRE_EXTRA_ROOT_CA": peers["ca"],
+            "PALOMIRE_DOWNLOAD_ENDPOINT": "https://127.0.0.1:%d/files" % download["port"],
+            "PALOMIRE_GSA_LOOKUP_URL": "https://127.0.0.1:%d/grandslam/GsService2/lookup" % peers["signin"],
+            "PALOMIRE_DEVELOPER_SERVICES_URL": "https://127.0.0.1:%d" % peers["services"],
+            "PALOMIRE_ANISETTE_SERVERS": "https://127.0.0.1:%d" % peers["anisette"],
             "no_proxy": "127.0.0.1,localhost",
         })
-        first = ROAD_PHONES[0]["udid"]
+        first, remote = phones[0]["udid"], REMOTE_PHONE["udid"]
+        maker_package, plain_package = "PublicStaging/Palomire.app", "PublicStaging/Plain.app"
+        documents = os.path.join(state, first, "containers", MAKER_BUNDLE_ID, "Documents")
 
-        def selected():
-            return any("SetValue" in e.get("body", "") for e in phone_records(phone_record, "lockdown")
-                       if e.get("phone") == first)
+        def wifi_switches(udid):
+            return len([e for e in phone_records(phone_record, "lockdown") if e.get("phone") == udid
+                        and "SetValue" in e.get("body", "")])
 
         def requests(path):
-            return [e for e in signin_records(record) if e.get("path", "").startswith(path)]
+            return [e for e in jsonl(peers["record"]) if e.get("path", "").startswith(path)]
 
         def codes():
             return [value for e in requests("/grandslam/GsService2/validate")
@@ -574,20 +528,79 @@ def real_signin_run(program, display, artifacts, python, source):
         def saved_ids():
             return read_json(os.path.join(app_data, "data.json")).get("ids")
 
+        def lookups():
+            return len([e for e in phone_records(phone_record, "installation_proxy") if e.get("phone") == first])
+
+        def conversation():
+            return [e.get("step") for e in phone_records(phone_record, "remote_pairing") if e.get("phone") == remote]
+
+        def signing_record():
+            return read_json(os.path.join(app_data, "signing.json")).get(first)
+
+        def reveals():
+            return len([e for e in phone_records(phone_record, "amfi") if e.get("phone") == first])
+
+        def service_actions():
+            return [e.get("action") for e in jsonl(peers["services_record"])]
+
         # The page's background beside the cards: a dialog's backdrop darkens it.
         def backdrop():
             return pixel(display, 20, 400) != plain
 
+        def shot(name):
+            screenshot(display, os.path.join(artifacts, "account-" + name + ".png"))
+
+        def settle(seconds=1.5):
+            wait_for(lambda: False, process, seconds)
+
+        def type_path(path):
+            """Types a path into a file chooser's entry, waiting for each folder to load."""
+            parts = path.split("/")
+            keyboard.type(parts[0])
+            for part in parts[1:]:
+                keyboard.type("/")
+                settle(1.5)
+                keyboard.type(part)
+            settle(1)
+
+        def page_shown():
+            """Waits for the page to be drawn again after a GTK dialog over it has closed."""
+            drawn = lambda: pixel(display, 20, 400) != DIALOG_GREY  # noqa: E731
+            if wait_for(drawn, process, 10):
+                return True
+            # Seen once under load: the page stayed undrawn after a dialog closed. A user would
+            # move the pointer over the window; so does this test, once, before it gives up.
+            print("the page was not drawn again within 10 s; moving the pointer over it")
+            keyboard.move(860, 600)
+            keyboard.move(870, 610)
+            return wait_for(drawn, process, 30)
+
+        def open_pairing_window():
+            looked_up = lookups()
+            keyboard.press(ord("p"), control=True)
+            expect(wait_for(lambda: lookups() > looked_up, process, 60), "the pairing window looked up the phone's apps")
+            expect(wait_for(backdrop, process, 30), "the pairing window opened")
+            settle()
+
+        def dismiss():
+            """Closes the finished operation's window from the keyboard, as often as it takes."""
+            for _ in range(20):
+                keyboard.press(Keyboard.ESCAPE)
+                if wait_for(lambda: not backdrop(), process, 3):
+                    return True
+            return False
+
         keyboard = Keyboard(display)
-        with open(os.path.join(artifacts, "signin-program.log"), "w") as output:
-            process = subprocess.Popen([program], env=env, stdout=output, stderr=subprocess.STDOUT)
+        with open(os.path.join(artifacts, "account-program.log"), "w") as output:
+            process = subprocess.Popen([os.path.abspath(program)], env=env, cwd=home, stdout=output,
+                                       stderr=subprocess.STDOUT)
             try:
                 # The page is up once it has selected the phone; the Apple ID step is open then.
-                expect(wait_for(selected, process, 60), "the page selected the phone")
-                wait_for(lambda: False, process, 1.5)
+                expect(wait_for(lambda: wifi_switches(first) >= 1, process, 60), "the page selected the phone")
+                settle()
                 plain = pixel(display, 20, 400)
                 keyboard.click(450, 332)
-                wait_for(lambda: False, process, 0.5)
+                settle(0.5)
                 keyboard.type(account["email"])
                 keyboard.press(Keyboard.TAB)
                 keyboard.type(account["password"])
@@ -595,8 +608,8 @@ def real_signin_run(program, display, artifacts, python, source):
                 expect(wait_for(lambda: requests("/auth/verify/trusteddevice"), process, 60),
                        "the typed password passed the sign-in service's check")
                 expect(wait_for(backdrop, process, 30), "the two-factor dialog opened")
-                wait_for(lambda: False, process, 1)
-                screenshot(display, os.path.join(artifacts, "signin-1-two-factor.png"))
+                settle(1)
+                shot("01-two-factor")
                 # The dialog puts the keyboard into its code field.
                 keyboard.type(account["code"])
                 keyboard.press(Keyboard.RETURN)
@@ -605,26 +618,308 @@ def real_signin_run(program, display, artifacts, python, source):
                 expect(wait_for(lambda: saved_ids() == [account["email"]], process, 60),
                        "the sign-in finished and remembered the account")
                 expect(wait_for(lambda: not backdrop(), process, 30), "the two-factor dialog closed")
-                wait_for(lambda: False, process, 1.5)
-                screenshot(display, os.path.join(artifacts, "signin-2-signed-in.png"))
-                expect(process.poll() is None, "the program kept running through the sign-in")
+                settle()
+                shot("02-signed-in")
+                # The setup card's button names the selected phone.
+                first_selected = screen_image(display, *INSTALL_BUTTON)
+                accent = pixel(display, INSTALL_BUTTON[0] + 4, INSTALL_BUTTON[1] + INSTALL_BUTTON[3] // 2)
+
+                # The phone from iOS 17.4 on: the iPhone row opens, the user picks the phone, the
+                # page shows the pairing notice while the phone asks its user to trust this computer.
+                expect(conversation() == [], "nothing paired remotely before the user picks the phone")
+                closed_row = pixel(display, *TRAVEL_CARD)
+                keyboard.click(769, 349)
+                expect(wait_for(lambda: pixel(display, *TRAVEL_CARD) != closed_row, process, 30),
+                       "the iPhone row opened and lists the phones")
+                settle(0.5)
+                keyboard.click(*TRAVEL_CARD)
+                expect(wait_for(lambda: "awaiting_consent" in conversation(), process, 60),
+                       "the phone asked its user to trust this computer")
+                expect(wait_for(backdrop, process, 30), "the page showed the pairing notice")
+                # Until the user answers on the phone, the selection waits and the notice stays.
+                if "consent_given" not in conversation():
+                    expect(backdrop(), "the notice stays while the phone waits")
+                shot("03-consent-notice")
+                expect(wait_for(lambda: stored_rppairing(bus, remote) is not None, process, 90),
+                       "the remote pairing finished and its record is stored")
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing notice closed")
+                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) != first_selected, process, 30),
+                       "the setup card names the phone from iOS 17.4 on")
+                settle()
+                shot("04-remote-phone-selected")
+                remote_selected = screen_image(display, *INSTALL_BUTTON)
+                check_remote_pairing(phone_record, state, remote, stored_rppairing(bus, remote))
+
+                # Back to the phone below iOS 17.4 for the installs.
+                switched = wifi_switches(first)
+                keyboard.click(*FIRST_CARD)
+                expect(wait_for(lambda: wifi_switches(first) > switched, process, 60),
+                       "the page selected the first phone again")
+                expect(wait_for(lambda: screen_image(display, *INSTALL_BUTTON) != remote_selected, process, 30),
+                       "the setup card names another phone again")
+                settle()
+
+                # The maker's app: downloaded, signed, installed, given the pairing file and the
+                # signing key, and the Developer Mode switch revealed.
+                keyboard.click(INSTALL_BUTTON[0] + INSTALL_BUTTON[2] // 2, INSTALL_BUTTON[1] + INSTALL_BUTTON[3] // 2)
+                expect(wait_for(lambda: reveals() >= 1 and signing_record() is not None, process, 180),
+                       "the maker's app was installed and its signing recorded")
+                settle()
+                shot("05-maker-installed")
+                installs = install_records(phone_record, first, maker_package)
+                expect(len(installs) == 1 and installs[0].get("verified") is True,
+                       "the phone installed the maker's app once, after its verifier accepted it: %s" % installs)
+                expect(bundle_identifier(state, first, maker_package) == MAKER_BUNDLE_ID,
+                       "the installed app carries the team's bundle identifier")
+                expect(maker_downloads(download["access_log"]) == 1, "the package came from the download host")
+                check_pairing_file(os.path.join(documents, "rp_pairing_file.plist"), state, first)
+                key = stored_signing_key(bus, account["email"])
+                expect(key is not None, "the account's signing key is in the program's credential store")
+                expect(key is not None and read_bytes(os.path.join(documents, signer_key_name(account["email"]))) == key,
+                       "the app got the account's signing key")
+                expect(reveals() == 1, "one Developer Mode reveal request")
+                registered = [e for e in jsonl(peers["services_record"]) if e.get("action") == "addAppId"]
+                expect(any("<string>" + MAKER_BUNDLE_ID + "</string>" in e.get("body", "") for e in registered),
+                       "the developer services registered the app's identifier")
+                expect([e for e in jsonl(peers["services_record"]) if e.get("envelope_error") or not e.get("action")]
+                       == [], "the developer services accepted every request")
+                record = signing_record() or {}
+                expect(record.get("deviceName") == phones[0]["name"] and record.get("appleId") == account["email"],
+                       "the signing record names the phone and the account: %s" % record)
+                expect(record.get("expiresAt") == record.get("signedAt", 0) + 7 * 86400,
+                       "the signature lasts a week")
+                expect(dismiss(), "the operation's window closed")
+                settle()
+                shot("06-status-card")
+
+                # The refresh signs and installs the app again and hands the signing key over
+                # again: take it away first. Records count whole seconds; past the next one, the
+                # refresh's record must be later.
+                key_file = os.path.join(documents, signer_key_name(account["email"]))
+                if os.path.exists(key_file):
+                    os.remove(key_file)
+                before = record.get("signedAt", 0)
+                wait_for(lambda: time.time() >= before + 1.2, process, 5)
+                # The card's text, and so its height, changes with the dates: its primary button
+                # is found by its colour, with the pointer away from it.
+                keyboard.move(860, 600)
+                settle(0.5)
+                refresh_button = colour_run(display, 210, 150, 300, accent)
+                expect(refresh_button is not None, "the status card shows its refresh button")
+                keyboard.click(261, refresh_button or 191)
+                expect(wait_for(lambda: (signing_record() or {}).get("signedAt", 0) > before
+                                and read_bytes(key_file) is not None, process, 180),
+                       "the refresh signed the app again and handed the key over")
+                settle()
+                shot("07-maker-refreshed")
+                installs = install_records(phone_record, first, maker_package)
+                expect(len(installs) == 2 and installs[-1].get("verified") is True,
+                       "the phone installed the refreshed app after its verifier accepted it: %s" % installs[1:])
+                expect(maker_downloads(download["access_log"]) == 2, "the refresh fetched the package again")
+                expect(key is not None and read_bytes(key_file) == key, "the signing key is back in the app")
+                expect(reveals() == 1, "a refresh reveals nothing")
+                record = signing_record() or {}
+                expect(record.get("expiresAt") == record.get("signedAt", 0) + 7 * 86400
+                       and record.get("refreshDueAt") == record.get("signedAt", 0) + 5 * 86400,
+                       "the refreshed signature lasts a week and is due again in five days")
+                expect(dismiss(), "the refresh's window closed")
+                settle()
+
+                # A picked package: the settings' tool opens GTK's file chooser, where the user
+                # types the package's path after Ctrl+L.
+                keyboard.click(795, 38)
+                expect(wait_for(backdrop, process, 30), "the settings opened")
+                settle(1)
+                windows = len(shown_windows(display))
+                keyboard.click(450, 237)
+                expect(wait_for(lambda: len(shown_windows(display)) > windows, process, 30),
+                       "the file chooser opened")
+                settle()
+                shot("08-file-chooser")
+                # The location entry completes a name once its folder has loaded; a completion
+                # that comes while the user types on lands inside the text. So the user waits
+                # for each folder before typing into it. Should the chooser still stay open (an
+                # error window about a mistyped folder over it), the user closes the error,
+                # selects the text and types it again, into folders loaded by then.
+                typed_path = "~/" + os.path.relpath(package, home)
+                closed = False
+                for attempt in range(3):
+                    keyboard.press(ord("l"), control=True)
+                    settle(0.5)
+                    keyboard.press(ord("a"), control=True)
+                    type_path(typed_path)
+                    if attempt == 0:
+                        shot("09-path-typed")
+                    keyboard.press(Keyboard.RETURN)
+                    closed = wait_for(lambda: len(shown_windows(display)) == windows, process, 10)
+                    if closed:
+                        break
+                    print("the file chooser is still open after attempt %d" % (attempt + 1))
+                    screenshot(display, os.path.join(artifacts, "account-09-path-typed-again-%d.png" % (attempt + 1)))
+                    if len(shown_windows(display)) > windows + 1:
+                        keyboard.press(Keyboard.RETURN)
+                        wait_for(lambda: len(shown_windows(display)) <= windows + 1, process, 10)
+                expect(closed, "the file chooser closed")
+                expect(page_shown(), "the window shows the page again")
+                expect(closed and wait_for(lambda: install_records(phone_record, first, plain_package), process, 180),
+                       "the picked package was installed")
+                settle()
+                shot("10-sideloaded")
+                installs = install_records(phone_record, first, plain_package)
+                expect(len(installs) == 1 and installs[0].get("verified") is True,
+                       "the phone installed the picked package once, after its verifier accepted it: %s" % installs)
+                expect(bundle_identifier(state, first, plain_package) == PLAIN_BUNDLE_ID,
+                       "the installed package carries the team's bundle identifier")
+                expect(os.path.exists(package), "the picked package is left where it was")
+                expect((signing_record() or {}).get("signedAt") == record.get("signedAt"),
+                       "a sideload leaves the phone's signing record alone")
+                actions = service_actions()
+                expect(any("<string>" + PLAIN_BUNDLE_ID + "</string>" in e.get("body", "")
+                           for e in jsonl(peers["services_record"]) if e.get("action") == "addAppId"),
+                       "the developer services registered the package's identifier")
+                expect(actions.count("submitDevelopmentCSR") == 1 and actions.count("addDevice") == 1,
+                       "one certificate and one device registration served the whole road: %s" % actions)
+                expect(dismiss(), "the sideload's window closed")
+
+                # The team's certificates and App IDs, from their shortcuts: each window asks the
+                # developer services when it opens and closes with Escape.
+                for letter, action, name in (("c", "listAllDevelopmentCerts", "11-certificates"),
+                                             ("a", "listAppIds", "12-app-ids")):
+                    asked = service_actions().count(action)
+                    keyboard.press(ord(letter), control=True, shift=True)
+                    expect(wait_for(lambda: service_actions().count(action) > asked, process, 60),
+                           "Ctrl+Shift+" + letter.upper() + " asked the developer services for " + action)
+                    expect(wait_for(backdrop, process, 30), "the " + name[3:] + " window opened")
+                    settle()
+                    shot(name)
+                    expect(dismiss(), "the " + name[3:] + " window closed")
+
+                # The pairing window, which lists three pairing-aware apps here (the maker's app
+                # among them): one button places the pairing file into all of them, another
+                # exports it through GTK's save dialog after a confirmation.
+                containers = os.path.join(state, first, "containers")
+                placed = [os.path.join(containers, "com.example.feather", "Documents", "pairingFile.plist")]
+                placed += [os.path.join(containers, "com.example.sidestore", "Documents", name) for name in
+                           ("ALTPairingFile.mobiledevicepairing", "PairingFile_RemoteRP.plist",
+                            "PairingFile_Lockdown.plist")]
+                open_pairing_window()
+                keyboard.click(*PLACE_ALL_BUTTON)
+                expect(wait_for(lambda: all(read_bytes(path) for path in placed), process, 60),
+                       "the pairing file was placed into the pairing-aware apps")
+                settle()
+                shot("13-pairing-window")
+                keyboard.press(Keyboard.ESCAPE)
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
+                settle(0.5)
+                open_pairing_window()
+                keyboard.click(*EXPORT_BUTTON)
+                settle()
+                shot("14-export-confirmation")
+                # Enter presses the confirmation's default button.
+                windows = len(shown_windows(display))
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: len(shown_windows(display)) > windows, process, 30), "the save dialog opened")
+                settle()
+                exported = os.path.join(home, "exported", "pairing.plist")
+                os.makedirs(os.path.dirname(exported))
+                keyboard.press(ord("a"), control=True)
+                type_path("~/" + os.path.relpath(exported, home))
+                shot("15-save-dialog")
+                keyboard.press(Keyboard.RETURN)
+                expect(wait_for(lambda: len(shown_windows(display)) == windows, process, 30), "the save dialog closed")
+                expect(page_shown(), "the window shows the page again")
+                expect(wait_for(lambda: read_bytes(exported), process, 30), "the pairing file was exported")
+                settle()
+                shot("16-pairing-exported")
+                expect(os.path.exists(exported) and os.stat(exported).st_mode & 0o777 == 0o600,
+                       "only its owner may read the exported pairing file")
+                check_pairing_file(exported, state, first)
+                for path in placed:
+                    expect(read_bytes(path) == read_bytes(exported), "the app got the exported bytes: " + path)
+                expect(not os.path.exists(os.path.join(containers, "com.example.plain." + TEAM_ID)),
+                       "apps that take no pairing file get none")
+                keyboard.press(Keyboard.ESCAPE)
+                expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
+
+                # The language, in the settings: the list opens on a click, the keys move in it
+                # and Enter chooses; the focus is back on the list's button then, where a key
+                # opens it again.
+                keyboard.click(795, 38)
+                expect(wait_for(backdrop, process, 30), "the settings opened")
+                settle(1)
+                keyboard.click(*LANGUAGE_LIST)
+                for code, name in (("de", "17-german-settings"), ("en", None)):
+                    settle(0.5)
+                    keyboard.press(HOME)
+                    for _ in range(language_position(source, code)):
+                        keyboard.press(DOWN)
+                    keyboard.press(Keyboard.RETURN)
+                    expect(wait_for(lambda: read_json(os.path.join(app_data, "preferences.json")).get("lang") == code,
+                                    process, 30), "the choice of " + code + " is in the program's store file")
+                    if name:
+                        settle()
+                        shot(name)
+                        keyboard.press(DOWN)
+                expect(dismiss(), "the settings closed")
+                expect(process.poll() is None, "the program kept running along the road")
             finally:
                 keyboard.close()
                 stop(process)
-        folder = os.path.join(home, "data", IDENTIFIER)
-        files = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(folder, "logs"))
-                 for name in names]
-        files += [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
-        expect(len(files) >= 2, "the sign-in left a log file and store files to scan")
-        for path in files:
-            with open(path, encoding="latin-1") as handle:
-                content = handle.read()
-            for name in ("password", "token"):
-                expect(account[name] not in content, "no account " + name + " in " + path)
+        # The program's daily log is kept beside the screenshots, for a failure's reader.
+        kept = os.path.join(artifacts, "account-logs")
+        shutil.rmtree(kept, ignore_errors=True)
+        if os.path.isdir(os.path.join(app_data, "logs")):
+            shutil.copytree(os.path.join(app_data, "logs"), kept)
+        files = program_files(home, [os.path.join(artifacts, "account-program.log")])
+        expect(len(files) >= 3, "the road left log and store files to scan")
+        signing_key = stored_signing_key(bus, account["email"])
+        remote_record = stored_rppairing(bus, remote)
+        texts = account_secrets(account, peers["record"], signing_key, remote_record)
+        for name in ("the SRP value A2k", "the SRP value M1", "the sign-in session token", "the signing key (PKCS#8)",
+                     "the remote-pairing key (data)"):
+            expect(name in texts, "the scan looks for " + name)
+        texts.update(private_key_texts(state, phones))
+        check_pairing_key_scanner(state, first, texts)
+        check_account_scanner(texts, account, signing_key, remote_record)
+        for leak in leaks_in(files, texts):
+            expect(False, "no secret in the program's files: " + leak)
     finally:
         for server in servers:
             stop(server)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def check_remote_pairing(phone_record, state, udid, record):
+    """One pair-setup after one consent, which registered this computer's key with the phone."""
+    entries = [e for e in phone_records(phone_record, "remote_pairing") if e.get("phone") == udid]
+    steps = [e.get("step") for e in entries]
+    expect(steps.count("awaiting_consent") == 1, "one consent: %s" % steps)
+    expect("consent_given" in steps and steps.index("consent_given") > steps.index("awaiting_consent"),
+           "the consent came before the rest of the pairing: %s" % steps)
+    expect([e.get("state") for e in entries if e.get("step") == "setupManualPairing"] == [1, 3, 5], "one pair-setup")
+    identity = [e for e in entries if e.get("step") == "host_identity"]
+    expect(len(identity) == 1 and identity[0].get("signature_ok") is True, "the phone checked the host's signature")
+    hosts = read_json(os.path.join(state, udid, "remote_pairing_hosts.json"))
+    expect(record is not None and list(record) == ["public_key", "private_key", "identifier", "alt_irk"],
+           "the stored remote-pairing record has its four fields")
+    if identity and record:
+        expect(list(hosts) == [identity[0]["identifier"]] and record["identifier"] == identity[0]["identifier"],
+               "the phone keeps this computer as its one paired host")
+        expect(hosts.get(record["identifier"]) == record["public_key"].hex(), "the phone knows the stored key")
+
+
+def check_pairing_file(path, state, udid):
+    """The file the app got is the phone's pairing file."""
+    try:
+        with open(path, "rb") as handle:
+            placed = plistlib.load(handle)
+        with open(os.path.join(state, udid, "pair_record.plist"), "rb") as handle:
+            record = plistlib.load(handle)
+    except (OSError, ValueError) as error:
+        expect(False, "the app got the phone's pairing file: %s" % error)
+        return
+    for key in ("HostID", "SystemBUID", "HostPrivateKey", "RootPrivateKey", "UDID"):
+        expect(placed.get(key) == record.get(key), "the app's pairing file holds the phone's " + key)
 
 
 def main():
@@ -636,16 +931,27 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument("--only", choices=["check", "page", "german", "device", "account"],
+                        help="run one of the program runs (all of them by default)")
     arguments = parser.parse_args()
     os.makedirs(arguments.artifacts, exist_ok=True)
+    # Screenshots of an earlier run would pass for this one's.
+    for name in os.listdir(arguments.artifacts):
+        if name.endswith(".png"):
+            os.remove(os.path.join(arguments.artifacts, name))
+    wanted = lambda name: arguments.only in (None, name)  # noqa: E731
     server, display = start_xvfb(arguments.xvfb)
     try:
-        check_page_run(arguments.check_program, display, arguments.artifacts)
-        real_page_run(arguments.program, display, arguments.artifacts)
-        if arguments.probe_program:
+        if wanted("check"):
+            check_page_run(arguments.check_program, display, arguments.artifacts)
+        if wanted("page"):
+            real_page_run(arguments.program, display, arguments.artifacts)
+        if arguments.probe_program and wanted("german"):
             german_first_screen(arguments.probe_program, display, arguments.artifacts)
-        real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
-        real_signin_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
+        if wanted("device"):
+            real_road_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
+        if wanted("account"):
+            real_account_run(arguments.program, display, arguments.artifacts, arguments.python, arguments.source)
     finally:
         server.terminate()
         server.wait()
