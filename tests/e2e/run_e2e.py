@@ -441,6 +441,14 @@ def install_records(phone_record, udid, package):
             if entry.get("phone") == udid and entry.get("package") == package]
 
 
+def expect_installed_once(phone_record, state, udid, package, bundle_id, what):
+    installs = install_records(phone_record, udid, package)
+    expect(len(installs) == 1 and installs[0].get("verified") is True,
+           "the phone installed %s once, after its verifier accepted it: %s" % (what, installs))
+    expect(bundle_identifier(state, udid, package) == bundle_id,
+           "%s carries the team's bundle identifier" % what)
+
+
 def maker_downloads(access_log):
     try:
         with open(access_log) as handle:
@@ -666,11 +674,7 @@ def real_account_run(program, display, artifacts, python, source):
                        "the maker's app was installed and its signing recorded")
                 settle()
                 shot("05-maker-installed")
-                installs = install_records(phone_record, first, maker_package)
-                expect(len(installs) == 1 and installs[0].get("verified") is True,
-                       "the phone installed the maker's app once, after its verifier accepted it: %s" % installs)
-                expect(bundle_identifier(state, first, maker_package) == MAKER_BUNDLE_ID,
-                       "the installed app carries the team's bundle identifier")
+                expect_installed_once(phone_record, state, first, maker_package, MAKER_BUNDLE_ID, "the maker's app")
                 expect(maker_downloads(download["access_log"]) == 1, "the package came from the download host")
                 check_pairing_file(os.path.join(documents, "rp_pairing_file.plist"), state, first)
                 key = stored_signing_key(bus, account["email"])
@@ -765,11 +769,7 @@ def real_account_run(program, display, artifacts, python, source):
                        "the picked package was installed")
                 settle()
                 shot("10-sideloaded")
-                installs = install_records(phone_record, first, plain_package)
-                expect(len(installs) == 1 and installs[0].get("verified") is True,
-                       "the phone installed the picked package once, after its verifier accepted it: %s" % installs)
-                expect(bundle_identifier(state, first, plain_package) == PLAIN_BUNDLE_ID,
-                       "the installed package carries the team's bundle identifier")
+                expect_installed_once(phone_record, state, first, plain_package, PLAIN_BUNDLE_ID, "the picked package")
                 expect(os.path.exists(package), "the picked package is left where it was")
                 expect((signing_record() or {}).get("signedAt") == record.get("signedAt"),
                        "a sideload leaves the phone's signing record alone")
