@@ -4,6 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <sys/stat.h>

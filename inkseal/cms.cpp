@@ -13,7 +13,6 @@
 #include "inkseal/bytes.hpp"
 #include "inkseal/entitlements.hpp"
 #include "inkseal/error.hpp"
-#include "inkseal/parallel.hpp"
 #include "platform/plist/value.hpp"
 
 namespace inkseal {
@@ -162,17 +161,7 @@ CmsSigner::~CmsSigner() {
 std::vector<std::uint8_t> CmsSigner::build_cms_signature(
     std::span<const CodeDirectoryRef> code_directories) const {
   if (code_directories.empty()) throw CodeSignError::cms(std::string(kNoPrimary));
-  // The message digest and each directory's own digest side by side: a large executable's
-  // directories are megabytes, and this is the last step before its file is written.
-  Bytes message_digest;
-  std::vector<Bytes> digests(code_directories.size());
-  parallel_each(code_directories.size() + 1, [&](std::size_t index) {
-    if (index == code_directories.size()) {
-      message_digest = digest_bytes(DigestKind::Sha256, code_directories.front().bytes);
-    } else {
-      digests[index] = digest_bytes(code_directories[index].kind, code_directories[index].bytes);
-    }
-  });
+  const Bytes message_digest = digest_bytes(DigestKind::Sha256, code_directories.front().bytes);
 
   std::vector<Bytes> attributes;
   attributes.push_back(attribute(kOidContentType, {kOidData}));
@@ -183,7 +172,9 @@ std::vector<std::uint8_t> CmsSigner::build_cms_signature(
       std::any_of(code_directories.begin(), code_directories.end(),
                   [](const CodeDirectoryRef& ref) { return ref.kind == DigestKind::Sha256; });
   if (!has_sha256) throw CodeSignError::cms(std::string(kNoSha256));
+  std::vector<Bytes> digests;
   plist::Array cdhashes;
+  for (const CodeDirectoryRef& ref : code_directories) digests.push_back(digest_bytes(ref.kind, ref.bytes));
   std::vector<Bytes> der_hashes;
   for (std::size_t index = 0; index < code_directories.size(); ++index) {
     const Bytes& oid = code_directories[index].kind == DigestKind::Sha1 ? kOidSha1 : kOidSha256;

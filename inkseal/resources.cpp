@@ -5,7 +5,6 @@
 #include "inkseal/entitlements.hpp"
 #include "inkseal/error.hpp"
 #include "inkseal/file_io.hpp"
-#include "inkseal/parallel.hpp"
 #include "platform/plist/codec.hpp"
 
 namespace inkseal {
