@@ -94,6 +94,73 @@ class Recorder:
             self.out.flush()
 
 
+class BulkTls:
+    """TLS over memory buffers for a service that receives bulk data: the socket is read a megabyte
+    at a time and the records are decrypted from memory, instead of two system calls for each
+    16 KiB record. Offers what the AFC service uses of a TLS socket."""
+
+    def __init__(self, sock, context):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.raw = bytearray(1 << 20)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                if not self.fill():
+                    raise ssl.SSLEOFError("the peer left during the handshake")
+        self.flush()
+
+    def fill(self):
+        got = self.sock.recv_into(self.raw)
+        if got:
+            self.incoming.write(memoryview(self.raw)[:got])
+        else:
+            self.incoming.write_eof()
+        return got
+
+    def flush(self):
+        out = self.outgoing.read()
+        if out:
+            self.sock.sendall(out)
+
+    def recv_into(self, view):
+        while True:
+            try:
+                return self.tls.read(len(view), view)
+            except ssl.SSLWantReadError:
+                self.flush()
+                if not self.fill():
+                    return 0
+            except ssl.SSLZeroReturnError:
+                return 0
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self.flush()
+
+    def pending(self):
+        return self.tls.pending() or self.incoming.pending
+
+    def version(self):
+        return self.tls.version()
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def setsockopt(self, *args):
+        self.sock.setsockopt(*args)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+
 def recv_exact(sock, count):
     # Into one buffer: an upload's megabyte payloads are not copied piece by piece.
     buffer = bytearray(count)
@@ -213,7 +280,7 @@ class Phone:
                 out.write(data)
             self.tls_files.append(path)
 
-    def server_tls(self, sock):
+    def server_tls(self, sock, bulk=False):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         if self.config.get("sha1_certificates"):
@@ -221,6 +288,8 @@ class Phone:
         context.load_cert_chain(self.tls_files[0])
         context.load_verify_locations(self.tls_files[1])
         context.verify_mode = ssl.CERT_REQUIRED
+        if bulk:
+            return BulkTls(sock, context)
         return context.wrap_socket(sock, server_side=True)
 
     def usbmuxd_record(self):
@@ -367,7 +436,7 @@ class Simulator:
     def serve_service(self, phone, name, sock):
         try:
             if phone.config.get("service_ssl", True):
-                sock = phone.server_tls(sock)
+                sock = phone.server_tls(sock, bulk=name == "com.apple.afc")
             if name == "com.apple.afc":
                 self.serve_afc(phone, sock)
             elif name == "com.apple.mobile.installation_proxy":
@@ -496,7 +565,7 @@ class Simulator:
         # Whether more requests have already arrived, so that their answers can join the ones ready.
         waiting = select.poll()
         waiting.register(sock, select.POLLIN)
-        pending = sock.pending if isinstance(sock, ssl.SSLSocket) else (lambda: 0)
+        pending = sock.pending if isinstance(sock, (ssl.SSLSocket, BulkTls)) else (lambda: 0)
 
         while True:
             need = 40
