@@ -25,6 +25,9 @@ using tethra::services::LockdownClient;
 
 constexpr std::string_view kTarget = "corvane::sideload::sideloader";
 constexpr std::string_view kStaging = "PublicStaging/";
+// AFC connections besides the first that the upload writes files over at once: the phone creates
+// and writes one file at a time per connection.
+constexpr std::size_t kMoreUploadConnections = 3;
 
 std::uint64_t truncate_to_u64(double value) {
   if (std::isnan(value) || value <= 0) return 0;
@@ -95,9 +98,13 @@ void install_bundle_on_device(const tethra::DeviceProvider& provider, const fs::
     // What an earlier, interrupted upload left there would otherwise be installed with the app.
     tethra::services::afc::afc_remove_all(afc, remote);
     std::uint64_t uploaded = 0;
+    const auto connect = [&] {
+      return tethra::services::afc::AfcClient{tethra::services::connect_service(provider, "com.apple.afc")};
+    };
     tethra::services::afc::afc_upload(
         afc, bundle, remote,
-        [&](double fraction) { progress.report(InstallProgress::upload_value(fraction)); }, uploaded, total);
+        [&](double fraction) { progress.report(InstallProgress::upload_value(fraction)); }, uploaded, total,
+        connect, kMoreUploadConnections);
     platform::log::write(platform::log::Level::Debug, kTarget, "Uploaded app",
                          {{"bytes", std::to_string(uploaded)}});
     auto proxy = tethra::services::installation_proxy_connect(provider);

@@ -152,6 +152,10 @@ class AfcPipeline {
   [[noreturn]] void fail_at(Order order, std::exception_ptr failure);
 
   std::size_t outstanding() const noexcept { return pending_.size(); }
+  // The place of the first failure known, if any.
+  std::optional<Order> failure_place() const noexcept {
+    return failure_ ? std::optional<Order>(failure_order_) : std::nullopt;
+  }
 
  private:
   struct Pending {

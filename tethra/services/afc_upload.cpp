@@ -1,11 +1,17 @@
 #include "tethra/services/afc_upload.hpp"
 
+#include <atomic>
 #include <deque>
+#include <latch>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/report/report.hpp"
 #include "tethra/error.hpp"
 #include "vfs/vfs.hpp"
@@ -16,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::report::Report;
 
+constexpr std::string_view kTarget = "tethra::services::afc";
 constexpr std::string_view kMissingName =
     "Expected a file name for an entry of the local folder, but it has none";
 constexpr std::string_view kLinkOutside = "A symbolic link in the local folder leads outside it";
@@ -165,6 +172,7 @@ class TreeWalk {
 };
 
 using Order = AfcPipeline::Order;
+constexpr Order kNowhere = std::numeric_limits<Order>::max();
 
 // Each entry of the walk has its place by its index; a file's writes and its close come after its
 // open and before the next entry, as in a one-by-one run.
@@ -175,15 +183,131 @@ constexpr Order kCloseStep = 0xFFFFFFFF;
 
 // Files opened this far ahead of the one being written: the phone answers the next files' opens
 // while the current file's data is on its way, so no file waits a round trip for its handle.
+// Connections side by side share it, so that none holds back files that another could write.
 constexpr std::size_t kOpensAhead = 32;
 // Gathered requests go out before a local read this long, which would hold them back.
 constexpr std::size_t kFlushBeforeRead = std::size_t{256} * 1024;
 
-class Upload {
+struct Placed {
+  Entry entry;
+  Order place;
+};
+
+// Where a lane takes its next entries from, in place order.
+class Source {
  public:
-  Upload(AfcClient& client, const fs::path& local, std::string_view remote,
-         const std::function<void(double)>& progress, std::uint64_t& uploaded, double total)
-      : walk_(local, remote), pipeline_(client), progress_(progress), uploaded_(uploaded), total_(total) {}
+  virtual ~Source() = default;
+  // The next entry, or none once there is none left for this lane.
+  virtual std::optional<Placed> take(const AfcPipeline& pipeline) = 0;
+};
+
+// The tree as it is walked.
+class WalkSource final : public Source {
+ public:
+  WalkSource(const fs::path& local, std::string_view remote) : walk_(local, remote) {}
+  std::optional<Placed> take(const AfcPipeline& pipeline) override {
+    const Order place = place_of(entries_);
+    if (pipeline.failed_before(place)) return std::nullopt;
+    auto entry = walk_.next();
+    if (!entry) return std::nullopt;
+    ++entries_;
+    return Placed{std::move(*entry), place};
+  }
+
+ private:
+  TreeWalk walk_;
+  std::uint64_t entries_ = 0;
+};
+
+// The tree's folders and links as it is walked; its files are put aside for later.
+class FoldersOfWalk final : public Source {
+ public:
+  FoldersOfWalk(const fs::path& local, std::string_view remote, std::vector<Placed>& files)
+      : walk_(local, remote), files_(files) {}
+  std::optional<Placed> take(const AfcPipeline& pipeline) override {
+    for (;;) {
+      const Order place = place_of(entries_);
+      if (pipeline.failed_before(place)) return std::nullopt;
+      auto entry = walk_.next();
+      if (!entry) return std::nullopt;
+      ++entries_;
+      if (entry->kind != Entry::Kind::File) return Placed{std::move(*entry), place};
+      files_.push_back({std::move(*entry), place});
+    }
+  }
+
+ private:
+  TreeWalk walk_;
+  std::vector<Placed>& files_;
+  std::uint64_t entries_ = 0;
+};
+
+// The tree's files, taken by several lanes at once. No file placed at or after a failure that a
+// lane has met is taken any more; each lane writes its files in place order, so every file placed
+// before the first failure is written.
+class SharedFiles {
+ public:
+  // Before any lane takes a file.
+  void fill(std::vector<Placed> files) { files_ = std::move(files); }
+  std::optional<Placed> take(const AfcPipeline& pipeline) {
+    const std::size_t index = next_.fetch_add(1);
+    if (index >= files_.size()) return std::nullopt;
+    const Order place = files_[index].place;
+    if (place >= limit_.load() || pipeline.failed_before(place)) return std::nullopt;
+    return std::move(files_[index]);
+  }
+  void stop_at(Order place) {
+    Order limit = limit_.load();
+    while (place < limit && !limit_.compare_exchange_weak(limit, place)) {
+    }
+  }
+
+ private:
+  std::vector<Placed> files_;
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<Order> limit_ = kNowhere;
+};
+
+class SharedSource final : public Source {
+ public:
+  explicit SharedSource(SharedFiles& files) : files_(files) {}
+  std::optional<Placed> take(const AfcPipeline& pipeline) override { return files_.take(pipeline); }
+
+ private:
+  SharedFiles& files_;
+};
+
+// The uploaded counter and the callback, shared by the lanes: one report at a time.
+class Progress {
+ public:
+  Progress(const std::function<void(double)>& report, std::uint64_t& uploaded, double total)
+      : report_(report), uploaded_(uploaded), total_(total) {}
+  void add(std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    uploaded_ += size;
+    report_(static_cast<double>(uploaded_) / total_);
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::function<void(double)>& report_;
+  std::uint64_t& uploaded_;
+  double total_;
+};
+
+// Uploads what its source gives over one connection, the requests sent ahead of their replies.
+class Lane {
+  // A step of the entry placed at `place`. Defined before its uses, for its deduced type.
+  template <class Run>
+  auto attempt(Order place, Run&& run, std::source_location where = std::source_location::current()) {
+    at_ = place;
+    return step(std::forward<Run>(run), where);
+  }
+
+ public:
+  // `ahead`: how many files are opened ahead of the one being written.
+  Lane(AfcClient& client, Source& source, Progress& progress, std::size_t ahead)
+      : source_(source), pipeline_(client), progress_(progress), ahead_(ahead) {}
 
   void run() {
     plan();
@@ -192,7 +316,7 @@ class Upload {
       opened_.pop_front();
       plan();
     }
-    if (failure_) step([&] { pipeline_.fail_at(failure_place_, failure_); });
+    if (failure_) attempt(failure_place_, [&] { pipeline_.fail_at(failure_place_, failure_); });
     step([&] { pipeline_.drain(); });
   }
 
@@ -201,6 +325,9 @@ class Upload {
   void settle() {
     if (pipeline_.outstanding() > 0) step([&] { pipeline_.drain(); });
   }
+
+  // Where the failure that ended the lane is placed.
+  Order failure_place() const noexcept { return std::min(at_, pipeline_.failure_place().value_or(kNowhere)); }
 
  private:
   struct Opened {
@@ -211,36 +338,36 @@ class Upload {
     std::optional<std::uint64_t> fd;
   };
 
-  // Sends the requests of the entries ahead, up to kOpensAhead files not yet written.
+  // Sends the requests of the entries ahead, up to `ahead_` files not yet written.
   void plan() {
-    while (!walked_ && opened_.size() < kOpensAhead) {
-      const Order place = place_of(entries_);
-      auto entry = pipeline_.failed_before(place) ? std::nullopt : walk_.next();
-      if (!entry) {
-        walked_ = true;
+    while (!taken_all_ && opened_.size() < ahead_) {
+      auto next = source_.take(pipeline_);
+      if (!next) {
+        taken_all_ = true;
         return;
       }
-      ++entries_;
-      switch (entry->kind) {
+      Entry& entry = next->entry;
+      const Order place = next->place;
+      switch (entry.kind) {
         case Entry::Kind::Folder:
-          step([&] { pipeline_.make_dir(entry->remote, place); });
+          attempt(place, [&] { pipeline_.make_dir(entry.remote, place); });
           break;
         case Entry::Kind::Link:
-          step([&] { pipeline_.make_link(entry->target, entry->remote, place); });
+          attempt(place, [&] { pipeline_.make_link(entry.target, entry.remote, place); });
           break;
         case Entry::Kind::File: {
           Opened& file = opened_.emplace_back(
-              Opened{std::move(entry->local), std::move(entry->remote), place, 0, std::nullopt});
-          file.ticket = step([&] {
+              Opened{std::move(entry.local), std::move(entry.remote), place, 0, std::nullopt});
+          file.ticket = attempt(place, [&] {
             return pipeline_.open_handle(
                 file.remote, kModeWriteOnly, [&file](std::uint64_t fd) { file.fd = fd; }, place);
           });
           break;
         }
         case Entry::Kind::Failure:
-          failure_ = entry->failure;
+          failure_ = entry.failure;
           failure_place_ = place;
-          walked_ = true;
+          taken_all_ = true;
           return;
       }
     }
@@ -256,13 +383,14 @@ class Upload {
       try {
         if (!source) {
           source = vfs::vfs_open(file.local, vfs::OpenOptions{.read = true});
-          if (vfs::vfs_metadata_len(*source->metadata()) >= kFlushBeforeRead) step([&] { pipeline_.flush(); });
+          if (vfs::vfs_metadata_len(*source->metadata()) >= kFlushBeforeRead)
+            attempt(place, [&] { pipeline_.flush(); });
         }
         piece = read_piece(*source, buffer_);
       } catch (const std::system_error& error) {
         const std::exception_ptr failure = std::make_exception_ptr(Report(error));
         try {
-          step([&] { pipeline_.fail_at(place + 1, failure); });
+          attempt(place + 1, [&] { pipeline_.fail_at(place + 1, failure); });
         } catch (const Report&) {
           // The open descriptor is released unclosed.
           if (file.fd && place == file.place) new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
@@ -271,7 +399,7 @@ class Upload {
       }
     };
     read_next();
-    step([&] { pipeline_.wait_for(file.ticket); });
+    attempt(file.place, [&] { pipeline_.wait_for(file.ticket); });
     // Without a handle the open, or a request before it, failed.
     if (!file.fd) step([&] { pipeline_.drain(); });
     if (!file.fd)
@@ -281,35 +409,110 @@ class Upload {
     for (;;) {
       for (std::size_t offset = 0; offset < piece.size(); offset += kWriteChunk) {
         const auto chunk = piece.subspan(offset, std::min(kWriteChunk, piece.size() - offset));
-        step([&] {
-          pipeline_.write(
-              *descriptor, chunk,
-              [this, size = chunk.size()] {
-                uploaded_ += size;
-                progress_(static_cast<double>(uploaded_) / total_);
-              },
-              ++place);
+        ++place;
+        attempt(place, [&] {
+          pipeline_.write(*descriptor, chunk, [this, size = chunk.size()] { progress_.add(size); }, place);
         });
       }
       // A large request goes out as it is made, so the buffer is free again.
       if (piece.size() < kPiece) break;
       read_next();
     }
-    step([&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
+    attempt(file.place + kCloseStep, [&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
   }
 
-  TreeWalk walk_;
+  Source& source_;
   std::deque<Opened> opened_;  // sent ahead, oldest first; the pipeline's callbacks fill them
   AfcPipeline pipeline_;
-  const std::function<void(double)>& progress_;
-  std::uint64_t& uploaded_;
-  double total_;
+  Progress& progress_;
+  const std::size_t ahead_;
   std::vector<std::uint8_t> buffer_;  // the piece being sent
-  std::uint64_t entries_ = 0;         // taken from the walk
-  bool walked_ = false;
+  bool taken_all_ = false;
   std::exception_ptr failure_;  // the walk's own, at failure_place_
   Order failure_place_ = 0;
+  Order at_ = kNowhere;  // the place of the step last attempted
 };
+
+struct Outcome {
+  Order place = kNowhere;
+  std::exception_ptr failure;  // a Report
+};
+
+// Runs a lane to its end; a failure is kept with its place, once the replies on their way are in.
+Outcome run_lane(AfcClient& client, Source& source, Progress& progress, std::size_t ahead = kOpensAhead) {
+  Lane lane(client, source, progress, ahead);
+  try {
+    lane.run();
+    return {};
+  } catch (const Report&) {
+    Outcome outcome{kNowhere, std::current_exception()};
+    try {
+      lane.settle();
+    } catch (const Report&) {
+      outcome.failure = std::current_exception();
+    }
+    outcome.place = lane.failure_place();
+    return outcome;
+  }
+}
+
+// Keeps the lanes that wait for the folders from waiting for ever, whatever happens to the
+// thread that makes them.
+struct Release {
+  std::latch& latch;
+  ~Release() { latch.count_down(); }
+};
+
+// Folders and links first, over `client`, as the tree is walked, so that every file's folder is
+// there; then the files, each over whichever connection takes it next. The failure reported is the
+// one placed first.
+void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_view remote, Progress& progress,
+                         const AfcConnect& connect, std::size_t more) {
+  SharedFiles shared;
+  const std::size_t ahead = std::max<std::size_t>(kOpensAhead / (more + 1), 4);
+  std::latch folders_made(1);
+  std::vector<Outcome> outcomes(more + 2);
+  std::vector<std::exception_ptr> crashes(more);
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t lane = 0; lane < more; ++lane) {
+      lanes.emplace_back([&, lane] {
+        try {
+          std::optional<AfcClient> extra;
+          try {
+            extra.emplace(connect());
+          } catch (const TethraError& error) {
+            platform::log::debug(kTarget, "Uploading over fewer connections: another could not be opened ({})",
+                                 error.what());
+            return;
+          }
+          folders_made.wait();
+          SharedSource source(shared);
+          outcomes[lane + 2] = run_lane(*extra, source, progress, ahead);
+          shared.stop_at(outcomes[lane + 2].place);
+        } catch (...) {
+          crashes[lane] = std::current_exception();
+        }
+      });
+    }
+    {
+      const Release release{folders_made};
+      std::vector<Placed> files;
+      FoldersOfWalk source(local, remote, files);
+      outcomes[0] = run_lane(client, source, progress);
+      shared.fill(std::move(files));
+      shared.stop_at(outcomes[0].place);
+    }
+    SharedSource source(shared);
+    outcomes[1] = run_lane(client, source, progress, ahead);
+    shared.stop_at(outcomes[1].place);
+  }
+  for (const std::exception_ptr& crash : crashes)
+    if (crash) std::rethrow_exception(crash);
+  const auto first = std::min_element(outcomes.begin(), outcomes.end(),
+                                      [](const Outcome& a, const Outcome& b) { return a.place < b.place; });
+  if (first->failure) std::rethrow_exception(first->failure);
+}
 
 }  // namespace
 
@@ -327,14 +530,16 @@ void afc_remove_all(AfcClient& client, std::string_view remote) {
 }
 
 void afc_upload(AfcClient& client, const fs::path& local, std::string_view remote,
-                const std::function<void(double)>& progress, std::uint64_t& uploaded, double total) {
-  Upload upload(client, local, remote, progress, uploaded, total);
-  try {
-    upload.run();
-  } catch (const Report&) {
-    upload.settle();
-    throw;
+                const std::function<void(double)>& progress, std::uint64_t& uploaded, double total,
+                const AfcConnect& connect, std::size_t more) {
+  Progress shared_progress(progress, uploaded, total);
+  if (connect && more > 0) {
+    upload_side_by_side(client, local, remote, shared_progress, connect, more);
+    return;
   }
+  WalkSource source(local, remote);
+  const Outcome outcome = run_lane(client, source, shared_progress);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 }  // namespace tethra::services::afc

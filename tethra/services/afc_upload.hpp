@@ -17,6 +17,9 @@ inline constexpr AfcOpcode kRemovePathAndContents = static_cast<AfcOpcode>(34);
 // Throws TethraError.
 void afc_remove_all(AfcClient& client, std::string_view remote);
 
+// Opens one more AFC connection to the same phone; throws TethraError.
+using AfcConnect = std::function<AfcClient()>;
+
 // Makes `remote` and uploads every entry of `local` below it, depth first in listing order. The
 // requests go out ahead of their replies (see AfcPipeline), the next files' opens ahead of the
 // current file's data; files are written one at a time, in that order. Once the phone has taken a
@@ -25,7 +28,14 @@ void afc_remove_all(AfcClient& client, std::string_view remote);
 // as a link on the phone and never followed. Throws platform::report::Report whose context is the
 // failure that an upload of one request at a time would have met first, a TethraError or the
 // file-system error; nothing written is removed.
+//
+// Given `connect` and `more` above 0, up to `more` connections besides `client` are opened (one
+// that cannot be opened is done without) and the files are written over all of them at once: the
+// tree is walked first, its folders and links made over `client`, then each connection takes the
+// next file not yet taken. Every file placed before the failure reported is written; files after
+// it may be too. `progress` is called from the connections' threads, one call at a time.
 void afc_upload(AfcClient& client, const std::filesystem::path& local, std::string_view remote,
-                const std::function<void(double)>& progress, std::uint64_t& uploaded, double total);
+                const std::function<void(double)>& progress, std::uint64_t& uploaded, double total,
+                const AfcConnect& connect = {}, std::size_t more = 0);
 
 }  // namespace tethra::services::afc

@@ -1,15 +1,18 @@
 #include "tethra/services/afc.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "platform/report/report.hpp"
 #include "tethra/bytes.hpp"
@@ -17,6 +20,7 @@
 #include "tethra/services/afc_upload.hpp"
 #include "tethra/tests/support/error_of.hpp"
 #include "tethra/tests/support/socket_pair.hpp"
+#include "vfs/vfs.hpp"
 
 namespace tethra::services::afc {
 namespace {
@@ -492,6 +496,220 @@ TEST(AfcUpload, OpensSentAheadFailInTheOrderOfTheFiles) {
     } else {
       EXPECT_EQ(uploaded, 0u);
       EXPECT_TRUE(progress.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tethra::services::afc
+
+namespace tethra::services::afc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Several AFC connections to one phone, each served on a thread of its own. The phone keeps what
+// each file received, refuses the opens and folders it is told to, and notes the order in which
+// requests of every connection arrived.
+class SharedPhone {
+ public:
+  struct Rules {
+    std::map<std::string, std::uint64_t> refuse;  // remote path → status code of its open or MakeDir
+    // The main connection's first open is answered only once another connection has closed a
+    // file (or after a few seconds), so that files are sure to go over both.
+    bool hold_first_open = false;
+  };
+
+  explicit SharedPhone(Rules rules) : rules_(std::move(rules)) {}
+  ~SharedPhone() {
+    for (auto& [pair, thread] : connections_) {
+      pair->peer_hang_up();
+      thread.join();
+    }
+  }
+
+  AfcClient connect() {
+    const std::lock_guard lock(mutex_);
+    auto pair = std::make_unique<SocketPair>();
+    pair->peer_read_timeout(30);
+    AfcClient client{{"Palomire", std::nullopt, pair->take_stream()}, 0};
+    const std::size_t index = connections_.size();
+    SocketPair& peer = *pair;
+    connections_.emplace_back(std::move(pair), std::thread([this, &peer, index] { serve(peer, index); }));
+    return client;
+  }
+
+  struct File {
+    std::size_t size = 0;
+    bool closed = false;
+    std::size_t connection = 0;
+  };
+  std::map<std::string, File> files() const {
+    const std::lock_guard lock(mutex_);
+    return files_;
+  }
+  // Every MakeDir and FileOpen as (connection, operation), in the order they arrived.
+  std::vector<std::pair<std::size_t, std::uint64_t>> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  void serve(SocketPair& pair, std::size_t connection) {
+    std::map<std::uint64_t, std::string> handles;
+    std::uint64_t next_handle = 1;
+    bool first_open = true;
+    try {
+      for (;;) {
+        const auto header = pair.peer_read_exact(40);
+        const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
+        const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
+        const std::uint64_t operation = load_le64(std::span(header).subspan(32).first<8>());
+        const auto header_payload = pair.peer_read_exact(header_len - 40);
+        const std::size_t payload = pair.peer_read_exact(entire - header_len).size();
+        std::unique_lock lock(mutex_);
+        std::uint64_t code = 0;
+        if (operation == 9 || operation == 13) {
+          arrivals_.emplace_back(connection, operation);
+          const std::string path(header_payload.begin() + (operation == 13 ? 8 : 0), header_payload.end());
+          if (const auto refused = rules_.refuse.find(path); refused != rules_.refuse.end()) code = refused->second;
+          if (operation == 13 && connection == 0 && std::exchange(first_open, false) && rules_.hold_first_open)
+            file_closed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_elsewhere_; });
+          if (operation == 13 && code == 0) {
+            files_[path] = File{0, false, connection};
+            handles[next_handle] = path;
+            std::vector<std::uint8_t> fd;
+            put_le64(fd, next_handle++);
+            lock.unlock();
+            pair.peer_write(packet_bytes(kMagic, 48, 48, 14, fd));
+            continue;
+          }
+        } else if (operation == 16 || operation == 20) {
+          File& file = files_.at(handles.at(load_le64(std::span(header_payload).first<8>())));
+          file.size += payload;
+          if (operation == 20) {
+            file.closed = true;
+            if (connection != 0) closed_elsewhere_ = true;
+            file_closed_.notify_all();
+          }
+        }
+        lock.unlock();
+        pair.peer_write(status(code));
+      }
+    } catch (const std::exception&) {  // the client has closed its end
+    }
+  }
+
+  const Rules rules_;
+  mutable std::mutex mutex_;
+  std::condition_variable file_closed_;
+  bool closed_elsewhere_ = false;
+  std::vector<std::pair<std::unique_ptr<SocketPair>, std::thread>> connections_;
+  std::map<std::string, File> files_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> arrivals_;
+};
+
+// The files of a flat folder in the order the upload walks them.
+std::vector<std::string> listing_order(const fs::path& folder) {
+  std::vector<std::string> names;
+  vfs::ReadDir listing = vfs::vfs_read_dir(folder);
+  while (const auto entry = vfs::vfs_read_dir_next(listing)) names.push_back(vfs::vfs_entry_path(*entry).filename());
+  return names;
+}
+
+TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheFolders) {
+  TempTree tree;
+  fs::create_directories(tree.app() / "Sub" / "Deeper");
+  std::uint64_t total = 0;
+  for (int i = 0; i < 24; ++i) {
+    const std::size_t size = i % 5 == 0 ? 2 * kWriteChunk + 7 : 100 + static_cast<std::size_t>(i);
+    const std::string name = (i % 3 == 0 ? "Sub/" : i % 3 == 1 ? "Sub/Deeper/" : "") + std::to_string(i);
+    tree.file(name, size);
+    total += size;
+  }
+  SharedPhone phone({.refuse = {}, .hold_first_open = true});
+  AfcClient client = phone.connect();
+  int connects = 0;
+  // The second extra connection cannot be opened; the others take its files.
+  const AfcConnect connect = [&] {
+    if (++connects == 2) throw TethraError::device_not_found();
+    return phone.connect();
+  };
+  std::vector<double> progress;
+  std::mutex progress_mutex;
+  std::uint64_t uploaded = 0;
+  afc_upload(
+      client, tree.app(), "PublicStaging/App.app",
+      [&](double value) {
+        // One call at a time: a second caller would find the lock taken.
+        ASSERT_TRUE(progress_mutex.try_lock());
+        progress.push_back(value);
+        progress_mutex.unlock();
+      },
+      uploaded, static_cast<double>(total), connect, 3);
+  EXPECT_EQ(connects, 3);
+  EXPECT_EQ(uploaded, total);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  const auto files = phone.files();
+  ASSERT_EQ(files.size(), 24u);
+  std::set<std::size_t> used;
+  for (const auto& [path, file] : files) {
+    EXPECT_TRUE(file.closed) << path;
+    EXPECT_EQ(file.size, fs::file_size(tree.app() / fs::path(path).lexically_relative("PublicStaging/App.app")))
+        << path;
+    used.insert(file.connection);
+  }
+  EXPECT_GE(used.size(), 2u) << "every file went over one connection";
+  // The folders were all made over the first connection, before any file was opened.
+  const auto arrivals = phone.arrivals();
+  const auto first_open = std::find_if(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.second == 13; });
+  EXPECT_EQ(std::count_if(arrivals.begin(), first_open, [](const auto& a) { return a.first == 0 && a.second == 9; }),
+            3);
+  EXPECT_TRUE(std::none_of(first_open, arrivals.end(), [](const auto& a) { return a.second == 9; }));
+}
+
+TEST(AfcUpload, OverSeveralConnectionsTheFailurePlacedFirstIsReported) {
+  struct Case {
+    std::string_view name;
+    bool refuse_folder;  // else the third file's open
+  };
+  for (const Case c : {Case{"a refused open", false}, Case{"a refused folder", true}}) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    for (int i = 0; i < 12; ++i) tree.file(std::to_string(i), 50 + static_cast<std::size_t>(i));
+    fs::create_directories(tree.app() / "Sub");
+    tree.file("Sub/inside", 10);
+    const std::vector<std::string> order = listing_order(tree.app());
+    const auto at = [&](std::size_t index) { return "PublicStaging/App.app/" + order[index]; };
+    // A later file is refused too, with another code; it may well be met first.
+    const std::size_t first = c.refuse_folder ? std::size_t(std::find(order.begin(), order.end(), "Sub") - order.begin())
+                                              : (order[2] == "Sub" ? 3 : 2);
+    const std::size_t later = first + 4 < order.size() ? first + 4 : order.size() - 1;
+    SharedPhone phone({.refuse = {{at(first), c.refuse_folder ? 10u : 8u}, {at(later), 18}}, .hold_first_open = false});
+    AfcClient client = phone.connect();
+    std::uint64_t uploaded = 0;
+    try {
+      afc_upload(
+          client, tree.app(), "PublicStaging/App.app", [](double) {}, uploaded, 1.0, [&] { return phone.connect(); }, 3);
+      ADD_FAILURE() << "uploaded";
+    } catch (const platform::report::Report& report) {
+      const TethraError* error = report.find<TethraError>();
+      ASSERT_NE(error, nullptr) << report.text();
+      EXPECT_EQ(*error, TethraError::afc(c.refuse_folder ? AfcErrorCode::PermDenied : AfcErrorCode::ObjectNotFound))
+          << report.text();
+    }
+    // Every file placed before the failure is on the phone, whole.
+    const auto files = phone.files();
+    for (std::size_t i = 0; i < first; ++i) {
+      if (order[i] == "Sub") continue;
+      ASSERT_TRUE(files.contains(at(i))) << order[i];
+      EXPECT_TRUE(files.at(at(i)).closed) << order[i];
+      EXPECT_EQ(files.at(at(i)).size, fs::file_size(tree.app() / order[i])) << order[i];
+    }
+    if (c.refuse_folder) {
+      EXPECT_FALSE(files.contains("PublicStaging/App.app/Sub/inside"));
     }
   }
 }
