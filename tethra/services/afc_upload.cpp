@@ -201,29 +201,11 @@ class Source {
   virtual std::optional<Placed> take(const AfcPipeline& pipeline) = 0;
 };
 
-// The tree as it is walked.
+// The tree as it is walked. Given `files_aside`, the files are put there for later instead.
 class WalkSource final : public Source {
  public:
-  WalkSource(const fs::path& local, std::string_view remote) : walk_(local, remote) {}
-  std::optional<Placed> take(const AfcPipeline& pipeline) override {
-    const Order place = place_of(entries_);
-    if (pipeline.failed_before(place)) return std::nullopt;
-    auto entry = walk_.next();
-    if (!entry) return std::nullopt;
-    ++entries_;
-    return Placed{std::move(*entry), place};
-  }
-
- private:
-  TreeWalk walk_;
-  std::uint64_t entries_ = 0;
-};
-
-// The tree's folders and links as it is walked; its files are put aside for later.
-class FoldersOfWalk final : public Source {
- public:
-  FoldersOfWalk(const fs::path& local, std::string_view remote, std::vector<Placed>& files)
-      : walk_(local, remote), files_(files) {}
+  WalkSource(const fs::path& local, std::string_view remote, std::vector<Placed>* files_aside = nullptr)
+      : walk_(local, remote), files_aside_(files_aside) {}
   std::optional<Placed> take(const AfcPipeline& pipeline) override {
     for (;;) {
       const Order place = place_of(entries_);
@@ -231,14 +213,14 @@ class FoldersOfWalk final : public Source {
       auto entry = walk_.next();
       if (!entry) return std::nullopt;
       ++entries_;
-      if (entry->kind != Entry::Kind::File) return Placed{std::move(*entry), place};
-      files_.push_back({std::move(*entry), place});
+      if (files_aside_ == nullptr || entry->kind != Entry::Kind::File) return Placed{std::move(*entry), place};
+      files_aside_->push_back({std::move(*entry), place});
     }
   }
 
  private:
   TreeWalk walk_;
-  std::vector<Placed>& files_;
+  std::vector<Placed>* files_aside_;
   std::uint64_t entries_ = 0;
 };
 
@@ -498,7 +480,7 @@ void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_v
     {
       const Release release{folders_made};
       std::vector<Placed> files;
-      FoldersOfWalk source(local, remote, files);
+      WalkSource source(local, remote, &files);
       outcomes[0] = run_lane(client, source, progress);
       shared.fill(std::move(files));
       shared.stop_at(outcomes[0].place);
