@@ -338,8 +338,9 @@ class Simulator:
 
     def serve_afc_apart(self, phone, sock):
         """Hands the connection to a process of its own, so that the AFC connections of one upload
-        are served side by side. That process does the TLS handshake: nothing past the Connect reply
-        has been read here, as recv_exact takes exact counts from the socket itself."""
+        are served side by side, and waits for it; this thread's copy of the socket is closed once
+        this returns. That process does the TLS handshake: nothing past the Connect reply has been
+        read here, as recv_exact takes exact counts from the socket itself."""
         with phone.lock:
             if phone.afc_gone:
                 return
