@@ -1,70 +1,24 @@
-"""The simulated phone's app installation: AFC removal of staged paths and the installation
-proxy's Install, which checks the staged bundle's code signature with the independent verifier
-of the signing tests before it reports "Complete".
+"""The simulated phone's app installation: the installation proxy's Install, which checks the
+staged bundle's code signature with the independent verifier of the signing tests before it
+reports "Complete". Staged paths are removed over AFC (afc_service.py).
 
 Phone config keys read here:
   verify_ca (path of the PEM CA that issued the signing certificates; without it nothing is installed),
   team (the team identifier every signature must carry),
   expect_entitlements ({bundle id: entitlements} laid over what the bundle's embedded profile grants),
-  install_error (text: every Install is refused with it),
-  drop_afc_after (bytes: the AFC connection is closed once this much file data has arrived).
+  install_error (text: every Install is refused with it).
 Installed apps are added to the phone's "apps" so that a Lookup finds them.
 """
 
 import os
 import plistlib
-import shutil
-import struct
 import subprocess
 import tempfile
 
-AFC_REMOVE_PATH = 8
-AFC_MAKE_LINK = 28
-AFC_REMOVE_PATH_AND_CONTENTS = 34
-AFC_OPERATIONS = (AFC_REMOVE_PATH, AFC_MAKE_LINK, AFC_REMOVE_PATH_AND_CONTENTS)
-AFC_SYMLINK = 2
-AFC_ERR_INVALID_ARG, AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_PERM_DENIED, AFC_ERR_DIR_NOT_EMPTY = 7, 8, 10, 33
+import afc_service
 
 VERIFIER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "inkseal", "tests",
                         "verifier", "verify_signature.py")
-
-
-def make_link(simulator, root, header_payload):
-    """A symbolic link whose target, taken from the link's folder, stays inside the phone's folder."""
-    kind = struct.unpack("<Q", header_payload[:8])[0]
-    parts = header_payload[8:].split(b"\0")
-    if kind != AFC_SYMLINK or len(parts) < 2:
-        return AFC_ERR_INVALID_ARG
-    target, name = parts[0].decode("utf-8"), parts[1].decode("utf-8")
-    path = simulator.afc_path(root, name)
-    if path is None or os.path.isabs(target) or os.path.lexists(path):
-        return AFC_ERR_PERM_DENIED
-    resolved = os.path.realpath(os.path.join(os.path.dirname(path), target))
-    if resolved != root and not resolved.startswith(root + os.sep):
-        return AFC_ERR_PERM_DENIED
-    os.symlink(target, path)
-    return 0
-
-
-def afc_operation(simulator, root, operation, header_payload):
-    """Status code of a link or a removal below `root`, which itself can never be removed."""
-    if operation == AFC_MAKE_LINK:
-        return make_link(simulator, root, header_payload)
-    target = simulator.afc_path(root, header_payload.rstrip(b"\0").decode("utf-8"))
-    if target is None or target == root:
-        return AFC_ERR_PERM_DENIED
-    if not os.path.lexists(target):
-        return AFC_ERR_OBJECT_NOT_FOUND
-    if os.path.isdir(target) and not os.path.islink(target):
-        if operation == AFC_REMOVE_PATH_AND_CONTENTS:
-            shutil.rmtree(target)
-        elif os.listdir(target):
-            return AFC_ERR_DIR_NOT_EMPTY
-        else:
-            os.rmdir(target)
-    else:
-        os.remove(target)
-    return 0
 
 
 def profile_plist(data):
@@ -121,7 +75,7 @@ def verify(phone, staged):
 def serve_install(simulator, phone, sock, request):
     package = request.get("PackagePath", "")
     options = request.get("ClientOptions", {})
-    staged = simulator.afc_path(phone.afc_root, package) if isinstance(package, str) else None
+    staged = afc_service.afc_path(phone.afc_root, package) if isinstance(package, str) else None
     if phone.config.get("install_error"):
         failure = phone.config["install_error"]
     elif options.get("PackageType") != "Developer":

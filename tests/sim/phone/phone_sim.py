@@ -3,7 +3,7 @@
 
 Speaks the real wire formats: usbmuxd packets (16-byte little-endian header, XML property
 list), lockdown frames (4-byte big-endian length, property list) with TLS after StartSession,
-AFC packets (40-byte header) backed by a folder, and the installation proxy's Lookup.
+AFC (afc_service.py, each connection in a process of its own) and the installation proxy's Lookup.
 
 Usage: phone_sim.py --config phones.json --state-dir DIR [--record FILE] [--unix PATH]
 Prints "PORT <n>" once the usbmuxd socket listens on 127.0.0.1:<n>. Every message received is
@@ -15,30 +15,32 @@ Each phone of the config may set:
   pair_record ("ok", "missing" or "broken"), wrong_certificate (bool), service_ssl (bool),
   key_type ("ec", the default, or "rsa"), refuse_host (bool: the host certificate is not trusted),
   expired_device (bool: the device certificate's validity ended long ago),
-  apps ({bundle id: attributes}), lookup_error (text), silent_afc (bool: AFC never answers),
+  apps ({bundle id: attributes}), lookup_error (text),
   setvalue_errors ({key: lockdown error text}), pair_record_delay (seconds before ReadPairRecord
   is answered), sha1_certificates ("plain" or "with_akid": SHA-1 signed pairing certificates, as
-  phones make them, without or with Authority and Subject Key Identifiers); house arrest
-  options are in house_arrest.py, AMFI options in amfi.py; the install keys are in install_sim.py.
+  phones make them, without or with Authority and Subject Key Identifiers); AFC options are in
+  afc_service.py, house arrest options in house_arrest.py, AMFI options in amfi.py; the install
+  keys are in install_sim.py.
 """
 
 import argparse
+import contextlib
 import datetime
-import errno
 import json
 import os
 import plistlib
-import select
 import socket
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import warnings
 
+import afc_service
 import install_sim
 
 from cryptography import x509
@@ -51,114 +53,6 @@ import house_arrest
 from remote_pairing_peer import SERVICE as REMOTE_PAIRING_SERVICE, RemotePairingPeer
 
 LOCKDOWN_PORT = 62078
-AFC_MAGIC = b"CFA6LPAA"
-AFC_STATUS, AFC_MAKE_DIR, AFC_FILE_OPEN, AFC_FILE_OPEN_RES, AFC_WRITE, AFC_FILE_CLOSE = 1, 9, 13, 14, 16, 20
-AFC_ERR_OBJECT_NOT_FOUND, AFC_ERR_OBJECT_IS_DIR, AFC_ERR_PERM_DENIED, AFC_ERR_NOT_SUPPORTED = 8, 9, 10, 15
-AFC_HEADER = struct.Struct("<8sQQQQ")
-AFC_REPLY = struct.Struct("<8sQQQQQ")  # a header and one 64-bit value: a status or a file handle
-AFC_FD = struct.Struct("<Q")
-# One record line per AFC packet, formatted here rather than by json.dumps: an upload records
-# tens of thousands of them. Every field is a number, a hex text or a text given in JSON form.
-AFC_RECORD = ('{"service": %s, "phone": %s, "magic": %s, "entire_len": %d, "header_payload_len": %d, '
-              '"packet_num": %d, "operation": %d, "header_payload": "%s", "payload_len": %d}\n')
-AFC_OPEN_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-
-
-class Recorder:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-
-        self.out = None
-
-    def write(self, **entry):
-        if not self.path:
-            return
-        with self.lock:
-            # Kept open: an upload records every AFC packet, and reopening the file for each one
-            # would cost more than the packet itself. Flushed, so readers see every line at once.
-            if self.out is None:
-                self.out = open(self.path, "a", encoding="utf-8")
-            self.out.write(json.dumps(entry) + "\n")
-            self.out.flush()
-
-    def write_lines(self, lines):
-        """Lines already in JSON form, written and flushed at once: the AFC service records a run of
-        packets before it answers them, so a reader that has a reply also finds its record."""
-        if not self.path or not lines:
-            return
-        with self.lock:
-            if self.out is None:
-                self.out = open(self.path, "a", encoding="utf-8")
-            self.out.write("".join(lines))
-            self.out.flush()
-
-
-class BulkTls:
-    """TLS over memory buffers for a service that receives bulk data: the socket is read a megabyte
-    at a time and the records are decrypted from memory, instead of two system calls for each
-    16 KiB record. Offers what the AFC service uses of a TLS socket."""
-
-    def __init__(self, sock, context):
-        self.sock = sock
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
-        self.raw = bytearray(1 << 20)
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self.flush()
-                if not self.fill():
-                    raise ssl.SSLEOFError("the peer left during the handshake")
-        self.flush()
-
-    def fill(self):
-        got = self.sock.recv_into(self.raw)
-        if got:
-            self.incoming.write(memoryview(self.raw)[:got])
-        else:
-            self.incoming.write_eof()
-        return got
-
-    def flush(self):
-        out = self.outgoing.read()
-        if out:
-            self.sock.sendall(out)
-
-    def recv_into(self, view):
-        while True:
-            try:
-                return self.tls.read(len(view), view)
-            except ssl.SSLWantReadError:
-                self.flush()
-                if not self.fill():
-                    return 0
-            except ssl.SSLZeroReturnError:
-                return 0
-
-    def sendall(self, data):
-        self.tls.write(data)
-        self.flush()
-
-    def pending(self):
-        return self.tls.pending() or self.incoming.pending
-
-    def version(self):
-        return self.tls.version()
-
-    def fileno(self):
-        return self.sock.fileno()
-
-    def setsockopt(self, *args):
-        self.sock.setsockopt(*args)
-
-    def shutdown(self, how):
-        self.sock.shutdown(how)
-
-    def close(self):
-        self.sock.close()
 
 
 def recv_exact(sock, count):
@@ -232,6 +126,8 @@ class Phone:
         self.services = {}  # port -> service name
         self.next_port = 49152
         self.lock = threading.Lock()
+        self.afc_sockets = set()  # of the AFC connections being served
+        self.afc_gone = False  # drop_afc_after took effect: AFC connections are closed at once
         self.afc_root = os.path.realpath(config.get("afc_root") or os.path.join(state_dir, self.udid, "afc"))
         os.makedirs(self.afc_root, exist_ok=True)
         self.host_id = config.get("host_id", "HOST-" + self.udid)
@@ -280,17 +176,8 @@ class Phone:
                 out.write(data)
             self.tls_files.append(path)
 
-    def server_tls(self, sock, bulk=False):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
-        if self.config.get("sha1_certificates"):
-            context.set_ciphers("DEFAULT:@SECLEVEL=0")
-        context.load_cert_chain(self.tls_files[0])
-        context.load_verify_locations(self.tls_files[1])
-        context.verify_mode = ssl.CERT_REQUIRED
-        if bulk:
-            return BulkTls(sock, context)
-        return context.wrap_socket(sock, server_side=True)
+    def server_tls(self, sock):
+        return afc_service.server_context(self.config, *self.tls_files).wrap_socket(sock, server_side=True)
 
     def usbmuxd_record(self):
         properties = {"ConnectionType": self.config.get("connection", "USB"), "SerialNumber": self.udid}
@@ -312,7 +199,6 @@ class Simulator:
         self.recorder = recorder
         self.connections = 0
         self.lock = threading.Lock()
-        self.afc_dirs = {}  # (root, phone path) -> afc_path of a folder, see afc_dir
 
     def phone_by(self, key, value):
         return next((p for p in self.phones if getattr(p, key) == value), None)
@@ -435,11 +321,11 @@ class Simulator:
 
     def serve_service(self, phone, name, sock):
         try:
-            if phone.config.get("service_ssl", True):
-                sock = phone.server_tls(sock, bulk=name == "com.apple.afc")
             if name == "com.apple.afc":
-                self.serve_afc(phone, sock)
-            elif name == "com.apple.mobile.installation_proxy":
+                return self.serve_afc_apart(phone, sock)
+            if phone.config.get("service_ssl", True):
+                sock = phone.server_tls(sock)
+            if name == "com.apple.mobile.installation_proxy":
                 self.serve_installation_proxy(phone, sock)
             elif name == house_arrest.SERVICE:
                 house_arrest.serve(self, phone, sock)
@@ -449,6 +335,45 @@ class Simulator:
                 phone.remote_pairing.serve(sock, self.recorder)
         except (EOFError, OSError, ssl.SSLError):
             return
+
+    def serve_afc_apart(self, phone, sock):
+        """Hands the connection to a process of its own, so that the AFC connections of one upload
+        are served side by side, and waits for it; this thread's copy of the socket is closed once
+        this returns. That process does the TLS handshake: nothing past the Connect reply has been
+        read here, as recv_exact takes exact counts from the socket itself."""
+        with phone.lock:
+            if phone.afc_gone:
+                return
+            phone.afc_sockets.add(sock)
+        config = phone.config
+        settings = {"fd": sock.fileno(), "parent": os.getpid(), "udid": phone.udid, "root": phone.afc_root,
+                    "config": {key: config[key] for key in afc_service.OPTIONS if key in config},
+                    "tls": phone.tls_files if config.get("service_ssl", True) else None,
+                    "record": self.recorder.path}
+        try:
+            # No stdout: a reader waiting for the end of the simulator's output must not wait for it.
+            child = subprocess.Popen([sys.executable, "-S", afc_service.__file__, json.dumps(settings)],
+                                     pass_fds=[sock.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            gone = child.wait() == afc_service.PHONE_GONE
+        finally:
+            with phone.lock:
+                phone.afc_sockets.discard(sock)
+        if gone:
+            self.phone_gone(phone)
+
+    def serve_afc(self, phone, sock, root, service):
+        """AFC on this thread, for house arrest, whose connection already speaks TLS here."""
+        if afc_service.serve(sock, phone.config, phone.udid, root, service, self.recorder):
+            self.phone_gone(phone)
+
+    def phone_gone(self, phone):
+        """Closes every AFC connection of the phone, and the ones to come; the connection that took
+        the phone away is closed by its caller, after these."""
+        with phone.lock:
+            phone.afc_gone = True
+            for other in phone.afc_sockets:
+                with contextlib.suppress(OSError):  # the peer has left already
+                    other.shutdown(socket.SHUT_RDWR)
 
     def serve_installation_proxy(self, phone, sock):
         while True:
@@ -470,197 +395,6 @@ class Simulator:
                       and (ids is None or bundle in ids)}
             self.send_frame(sock, {"LookupResult": result, "Status": "Complete"})
 
-    # --- AFC -------------------------------------------------------------------------------
-
-    def afc_path(self, root, path):
-        """The folder-backed location of a phone path; None when it would leave the folder."""
-        full = os.path.realpath(os.path.join(root, path.lstrip("/")))
-        if full != root and not full.startswith(root + os.sep):
-            return None
-        return full
-
-    def afc_dir(self, root, path):
-        """afc_path of a folder, remembered: an upload opens thousands of files in a few folders, and
-        resolving each path component by component costs more than the file. Only a link or a
-        removal changes where a path leads, and each of them forgets what was remembered."""
-        key = (root, path)
-        found = self.afc_dirs.get(key, self)
-        if found is self:
-            found = self.afc_dirs[key] = self.afc_path(root, path)
-        return found
-
-    def afc_open(self, root, path):
-        """(the file's descriptor, 0) for a FileOpen of `path`, created or truncated, or (None, status)."""
-        folder, _, name = path.lstrip("/").rpartition("/")
-        if name not in ("", ".", ".."):
-            parent = self.afc_dir(root, folder)
-            if parent is None:
-                return None, AFC_ERR_PERM_DENIED
-            try:
-                # Not through a link: where a link leads is checked below.
-                return os.open(parent + os.sep + name, AFC_OPEN_FLAGS | os.O_NOFOLLOW, 0o666), 0
-            except (FileNotFoundError, NotADirectoryError):
-                return None, AFC_ERR_OBJECT_NOT_FOUND
-            except IsADirectoryError:
-                return None, AFC_ERR_OBJECT_IS_DIR
-            except OSError as error:
-                if error.errno != errno.ELOOP:
-                    raise
-        target = self.afc_path(root, path)
-        if target is None:
-            return None, AFC_ERR_PERM_DENIED
-        if not os.path.isdir(os.path.dirname(target)):
-            return None, AFC_ERR_OBJECT_NOT_FOUND
-        if os.path.isdir(target):
-            return None, AFC_ERR_OBJECT_IS_DIR
-        return os.open(target, AFC_OPEN_FLAGS, 0o666), 0
-
-    def serve_afc(self, phone, sock, root=None, service="afc"):
-        """Phone options: afc_refuse_write ({"path": p, "chunk": n, "code": c}): the n-th Write (from 0)
-        to the file opened as p is answered with status c and not written; afc_hang_up_after (n): the
-        phone drops the connection, unanswered, when the n-th Write packet has come.
-
-        Requests are answered in turn, as a phone does; the answers to every request that has already
-        arrived whole go out together, in one write, before the service waits for more."""
-        root = root or phone.afc_root
-        files, next_fd = {}, 1  # handle -> [descriptor, path as opened, Write packets to it so far]
-        try:
-            # Answers go out while requests keep coming; Nagle would hold them back.
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        except OSError:
-            pass  # a Unix socket
-        try:
-            self.afc_loop(phone, sock, root, service, files, next_fd)
-        finally:
-            for entry in files.values():
-                os.close(entry[0])
-
-    def afc_loop(self, phone, sock, root, service, files, next_fd):
-        config = phone.config
-        silent = config.get("silent_afc")
-        refuse = config.get("afc_refuse_write")
-        hang_up_after = config.get("afc_hang_up_after")
-        drop_after = config.get("drop_afc_after", float("inf"))
-        recording = bool(self.recorder.path)
-        service_json, phone_json = json.dumps(service), json.dumps(phone.udid)
-        received, writes = 0, 0  # file bytes written; Write packets on this connection
-        # Every packet is read into one buffer and handled where it lies: file data comes in packets
-        # of up to 1 MiB, a TLS socket gives at most one record (16 KiB) per read, and copying or
-        # allocating per packet costs more than the data.
-        buffer = bytearray(4 << 20)
-        view = memoryview(buffer)
-        start = end = 0  # the bytes read and not yet handled
-        replies, lines = [], []
-        # Looked up once: the loop below runs for every packet.
-        unpack_header, unpack_fd, pack_reply = AFC_HEADER.unpack_from, AFC_FD.unpack_from, AFC_REPLY.pack
-        add_reply, add_line, write = replies.append, lines.append, os.write
-
-        def answer():
-            self.recorder.write_lines(lines)
-            lines.clear()
-            if replies:
-                sock.sendall(b"".join(replies))
-                replies.clear()
-
-        # Whether more requests have already arrived, so that their answers can join the ones ready.
-        waiting = select.poll()
-        waiting.register(sock, select.POLLIN)
-        pending = sock.pending if isinstance(sock, (ssl.SSLSocket, BulkTls)) else (lambda: 0)
-
-        while True:
-            need = 40
-            while end - start >= 40:
-                magic, entire, header_len, number, operation = unpack_header(buffer, start)
-                if header_len < 40 or entire < header_len:
-                    answer()
-                    return  # no packet boundary left to find
-                if end - start < entire:
-                    need = entire
-                    break
-                if recording:
-                    add_line(AFC_RECORD % (
-                        service_json, phone_json,
-                        '"CFA6LPAA"' if magic == AFC_MAGIC else json.dumps(magic.decode("latin-1")),
-                        entire, header_len, number, operation,
-                        buffer[start + 40:start + (header_len if header_len < 1064 else 1064)].hex(),
-                        entire - header_len))
-                at, start = start, start + entire
-                if silent:
-                    continue
-                status = 0
-                if operation == AFC_WRITE:
-                    handle = unpack_fd(buffer, at + 40)[0]
-                    entry = files.get(handle)
-                    writes += 1
-                    if writes == hang_up_after:
-                        answer()
-                        sock.shutdown(socket.SHUT_RDWR)
-                        sock.close()
-                        return
-                    if entry is None:
-                        status = AFC_ERR_OBJECT_NOT_FOUND
-                    elif refuse and entry[1] == refuse["path"] and entry[2] == refuse["chunk"]:
-                        status = refuse["code"]
-                    else:
-                        payload = view[at + header_len:at + entire]
-                        while payload:
-                            payload = payload[write(entry[0], payload):]
-                        received += entire - header_len
-                        if received > drop_after:
-                            answer()
-                            return
-                    if entry is not None:
-                        entry[2] += 1
-                elif operation == AFC_FILE_OPEN:
-                    path = str(buffer[at + 48:at + header_len], "utf-8")
-                    descriptor, status = self.afc_open(root, path)
-                    if descriptor is not None:
-                        files[next_fd] = [descriptor, path, 0]
-                        add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_FILE_OPEN_RES, next_fd))
-                        next_fd += 1
-                        continue
-                elif operation == AFC_FILE_CLOSE:
-                    entry = files.pop(unpack_fd(buffer, at + 40)[0], None)
-                    if entry is None:
-                        status = AFC_ERR_OBJECT_NOT_FOUND
-                    else:
-                        os.close(entry[0])
-                elif operation == AFC_MAKE_DIR:
-                    target = self.afc_dir(root, str(buffer[at + 40:at + header_len], "utf-8"))
-                    if target is None:
-                        status = AFC_ERR_PERM_DENIED
-                    else:
-                        try:
-                            os.mkdir(target)
-                        except FileExistsError:
-                            if not os.path.isdir(target):
-                                raise
-                        except FileNotFoundError:
-                            os.makedirs(target, exist_ok=True)
-                elif operation in install_sim.AFC_OPERATIONS:
-                    status = install_sim.afc_operation(self, root, operation, bytes(buffer[at + 40:at + header_len]))
-                    self.afc_dirs.clear()
-                else:
-                    status = AFC_ERR_NOT_SUPPORTED
-                add_reply(pack_reply(AFC_MAGIC, 48, 48, number, AFC_STATUS, status))
-            if not replies or len(replies) >= 64 or not (pending() or waiting.poll(0)):
-                answer()
-            if start == end:
-                start = end = 0
-            elif start + need > len(buffer):
-                # The packet does not fit behind what came before it: move it to the front.
-                if need > len(buffer):
-                    buffer = bytearray(need)
-                    buffer[:end - start] = view[start:end]
-                    view = memoryview(buffer)
-                else:
-                    buffer[:end - start] = bytes(view[start:end])
-                start, end = 0, end - start
-            got = sock.recv_into(view[end:])
-            if not got:
-                raise EOFError
-            end += got
-
 
 def main():
     parser = argparse.ArgumentParser()
@@ -672,7 +406,7 @@ def main():
     with open(args.config, encoding="utf-8") as source:
         config = json.load(source)
     state_dir = args.state_dir or tempfile.mkdtemp(prefix="phone-sim-")
-    simulator = Simulator(config, state_dir, Recorder(args.record))
+    simulator = Simulator(config, state_dir, afc_service.Recorder(args.record))
 
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
