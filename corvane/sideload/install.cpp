@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "corvane::sideload::sideloader";
 constexpr std::string_view kStaging = "PublicStaging/";
 // AFC connections besides the first that the upload writes files over at once: the phone creates
 // and writes one file at a time per connection.
-constexpr std::size_t kMoreUploadConnections = 3;
+constexpr std::size_t kMoreUploadConnections = 5;
 
 std::uint64_t truncate_to_u64(double value) {
   if (std::isnan(value) || value <= 0) return 0;

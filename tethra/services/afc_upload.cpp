@@ -1,8 +1,8 @@
 #include "tethra/services/afc_upload.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <deque>
-#include <latch>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -197,63 +197,87 @@ struct Placed {
 class Source {
  public:
   virtual ~Source() = default;
-  // The next entry, or none once there is none left for this lane.
-  virtual std::optional<Placed> take(const AfcPipeline& pipeline) = 0;
+  // The next entry. None: there is none left for this lane, or, unless `wait`, none yet.
+  virtual std::optional<Placed> take(const AfcPipeline& pipeline, bool wait) = 0;
+  // Whether a lane that got none may ask again.
+  virtual bool may_have_more() const { return false; }
 };
 
-// The tree as it is walked. Given `files_aside`, the files are put there for later instead.
+// The tree as it is walked.
 class WalkSource final : public Source {
  public:
-  WalkSource(const fs::path& local, std::string_view remote, std::vector<Placed>* files_aside = nullptr)
-      : walk_(local, remote), files_aside_(files_aside) {}
-  std::optional<Placed> take(const AfcPipeline& pipeline) override {
-    for (;;) {
-      const Order place = place_of(entries_);
-      if (pipeline.failed_before(place)) return std::nullopt;
-      auto entry = walk_.next();
-      if (!entry) return std::nullopt;
-      ++entries_;
-      if (files_aside_ == nullptr || entry->kind != Entry::Kind::File) return Placed{std::move(*entry), place};
-      files_aside_->push_back({std::move(*entry), place});
-    }
+  WalkSource(const fs::path& local, std::string_view remote) : walk_(local, remote) {}
+  std::optional<Placed> take(const AfcPipeline& pipeline, bool) override {
+    const Order place = place_of(entries_);
+    if (pipeline.failed_before(place)) return std::nullopt;
+    auto entry = walk_.next();
+    if (!entry) return std::nullopt;
+    ++entries_;
+    return Placed{std::move(*entry), place};
   }
 
  private:
   TreeWalk walk_;
-  std::vector<Placed>* files_aside_;
   std::uint64_t entries_ = 0;
 };
 
-// The tree's files, taken by several lanes at once. No file placed at or after a failure that a
-// lane has met is taken any more; each lane writes its files in place order, so every file placed
-// before the first failure is written.
+// The tree's files, handed over while the tree is walked and taken by several lanes at once. No
+// file placed at or after a failure that a lane has met is taken any more; each lane writes its
+// files in place order, so every file placed before the first failure is written.
 class SharedFiles {
  public:
-  // Before any lane takes a file.
-  void fill(std::vector<Placed> files) { files_ = std::move(files); }
-  std::optional<Placed> take(const AfcPipeline& pipeline) {
-    const std::size_t index = next_.fetch_add(1);
-    if (index >= files_.size()) return std::nullopt;
-    const Order place = files_[index].place;
-    if (place >= limit_.load() || pipeline.failed_before(place)) return std::nullopt;
-    return std::move(files_[index]);
+  // Files whose folders the phone has made.
+  void add(std::vector<Placed>& files) {
+    if (files.empty()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      std::move(files.begin(), files.end(), std::back_inserter(files_));
+    }
+    files.clear();
+    added_.notify_all();
+  }
+  // No more files come.
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    added_.notify_all();
+  }
+  std::optional<Placed> take(const AfcPipeline& pipeline, bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) added_.wait(lock, [&] { return finished_ || next_ < files_.size(); });
+    if (next_ == files_.size()) return std::nullopt;
+    Placed& file = files_[next_];
+    if (file.place >= limit_ || pipeline.failed_before(file.place)) return std::nullopt;
+    ++next_;
+    return std::move(file);
+  }
+  bool may_have_more() const {
+    const std::lock_guard lock(mutex_);
+    return !finished_ || next_ < files_.size();
   }
   void stop_at(Order place) {
-    Order limit = limit_.load();
-    while (place < limit && !limit_.compare_exchange_weak(limit, place)) {
-    }
+    const std::lock_guard lock(mutex_);
+    limit_ = std::min(limit_, place);
   }
 
  private:
-  std::vector<Placed> files_;
-  std::atomic<std::size_t> next_ = 0;
-  std::atomic<Order> limit_ = kNowhere;
+  mutable std::mutex mutex_;
+  std::condition_variable added_;
+  std::deque<Placed> files_;
+  std::size_t next_ = 0;  // the next file to take
+  bool finished_ = false;
+  Order limit_ = kNowhere;
 };
 
 class SharedSource final : public Source {
  public:
   explicit SharedSource(SharedFiles& files) : files_(files) {}
-  std::optional<Placed> take(const AfcPipeline& pipeline) override { return files_.take(pipeline); }
+  std::optional<Placed> take(const AfcPipeline& pipeline, bool wait) override {
+    return files_.take(pipeline, wait);
+  }
+  bool may_have_more() const override { return files_.may_have_more(); }
 
  private:
   SharedFiles& files_;
@@ -323,9 +347,10 @@ class Lane {
   // Sends the requests of the entries ahead, up to `ahead_` files not yet written.
   void plan() {
     while (!taken_all_ && opened_.size() < ahead_) {
-      auto next = source_.take(pipeline_);
+      // A lane with files of its own to write does not wait for more.
+      auto next = source_.take(pipeline_, opened_.empty());
       if (!next) {
-        taken_all_ = true;
+        taken_all_ = opened_.empty() || !source_.may_have_more();
         return;
       }
       Entry& entry = next->entry;
@@ -438,21 +463,71 @@ Outcome run_lane(AfcClient& client, Source& source, Progress& progress, std::siz
   }
 }
 
-// Keeps the lanes that wait for the folders from waiting for ever, whatever happens to the
-// thread that makes them.
-struct Release {
-  std::latch& latch;
-  ~Release() { latch.count_down(); }
-};
+// Files are handed to the other connections in runs of this many, each once the phone has
+// made every folder before them.
+constexpr std::size_t kHandOver = 64;
 
-// Folders and links first, over `client`, as the tree is walked, so that every file's folder is
-// there; then the files, each over whichever connection takes it next. The failure reported is the
-// one placed first.
+// Walks the tree, making its folders and links over `client`, and hands its files to `shared` as
+// it goes; once it is done, no more come.
+Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view remote, SharedFiles& shared) {
+  struct Finish {
+    SharedFiles& shared;
+    ~Finish() { shared.finish(); }
+  } finish{shared};
+  AfcPipeline pipeline(client);
+  TreeWalk walk(local, remote);
+  std::vector<Placed> walked;  // files whose folders may not be made yet
+  Order at = kNowhere;
+  try {
+    for (std::uint64_t index = 0;; ++index) {
+      at = place_of(index);
+      auto entry = pipeline.failed_before(at) ? std::nullopt : walk.next();
+      if (!entry) break;
+      switch (entry->kind) {
+        case Entry::Kind::Folder:
+          step([&] { pipeline.make_dir(entry->remote, at); });
+          break;
+        case Entry::Kind::Link:
+          step([&] { pipeline.make_link(entry->target, entry->remote, at); });
+          break;
+        case Entry::Kind::File:
+          walked.push_back({std::move(*entry), at});
+          if (walked.size() == kHandOver) {
+            step([&] { pipeline.drain(); });
+            shared.add(walked);
+          }
+          break;
+        case Entry::Kind::Failure:
+          step([&] { pipeline.fail_at(at, entry->failure); });
+      }
+    }
+    step([&] { pipeline.drain(); });
+    shared.add(walked);
+    return {};
+  } catch (const Report&) {
+    Outcome outcome{kNowhere, std::current_exception()};
+    if (pipeline.outstanding() > 0) {
+      try {
+        step([&] { pipeline.drain(); });
+      } catch (const Report&) {
+        outcome.failure = std::current_exception();
+      }
+    }
+    // Every folder before the failure is made; so the files before it can still be written.
+    outcome.place = std::min(at, pipeline.failure_place().value_or(kNowhere));
+    shared.stop_at(outcome.place);
+    shared.add(walked);
+    return outcome;
+  }
+}
+
+// Folders and links over `client`, as the tree is walked; the files, each over whichever
+// connection takes it next, once its folder is there. The failure reported is the one placed
+// first.
 void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_view remote, Progress& progress,
                          const AfcConnect& connect, std::size_t more) {
   SharedFiles shared;
   const std::size_t ahead = std::max<std::size_t>(kOpensAhead / (more + 1), 4);
-  std::latch folders_made(1);
   std::vector<Outcome> outcomes(more + 2);
   std::vector<std::exception_ptr> crashes(more);
   {
@@ -468,7 +543,6 @@ void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_v
                                  error.what());
             return;
           }
-          folders_made.wait();
           SharedSource source(shared);
           outcomes[lane + 2] = run_lane(*extra, source, progress, ahead);
           shared.stop_at(outcomes[lane + 2].place);
@@ -477,14 +551,7 @@ void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_v
         }
       });
     }
-    {
-      const Release release{folders_made};
-      std::vector<Placed> files;
-      WalkSource source(local, remote, &files);
-      outcomes[0] = run_lane(client, source, progress);
-      shared.fill(std::move(files));
-      shared.stop_at(outcomes[0].place);
-    }
+    outcomes[0] = make_folders(client, local, remote, shared);
     SharedSource source(shared);
     outcomes[1] = run_lane(client, source, progress, ahead);
     shared.stop_at(outcomes[1].place);

@@ -548,8 +548,13 @@ class SharedPhone {
     const std::lock_guard lock(mutex_);
     return files_;
   }
-  // Every MakeDir and FileOpen as (connection, operation), in the order they arrived.
-  std::vector<std::pair<std::size_t, std::uint64_t>> arrivals() const {
+  struct Arrival {
+    std::size_t connection;
+    std::uint64_t operation;
+    std::string path;
+  };
+  // Every MakeDir and FileOpen, in the order they arrived.
+  std::vector<Arrival> arrivals() const {
     const std::lock_guard lock(mutex_);
     return arrivals_;
   }
@@ -570,8 +575,8 @@ class SharedPhone {
         std::unique_lock lock(mutex_);
         std::uint64_t code = 0;
         if (operation == 9 || operation == 13) {
-          arrivals_.emplace_back(connection, operation);
           const std::string path(header_payload.begin() + (operation == 13 ? 8 : 0), header_payload.end());
+          arrivals_.push_back({connection, operation, path});
           if (const auto refused = rules_.refuse.find(path); refused != rules_.refuse.end()) code = refused->second;
           if (operation == 13 && connection == 0 && std::exchange(first_open, false) && rules_.hold_first_open)
             file_closed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_elsewhere_; });
@@ -606,7 +611,7 @@ class SharedPhone {
   bool closed_elsewhere_ = false;
   std::vector<std::pair<std::unique_ptr<SocketPair>, std::thread>> connections_;
   std::map<std::string, File> files_;
-  std::vector<std::pair<std::size_t, std::uint64_t>> arrivals_;
+  std::vector<Arrival> arrivals_;
 };
 
 // The files of a flat folder in the order the upload walks them.
@@ -617,11 +622,13 @@ std::vector<std::string> listing_order(const fs::path& folder) {
   return names;
 }
 
-TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheFolders) {
+TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheirFolders) {
   TempTree tree;
   fs::create_directories(tree.app() / "Sub" / "Deeper");
   std::uint64_t total = 0;
-  for (int i = 0; i < 24; ++i) {
+  // More files than are handed over at once, so that some go out while the tree is still walked.
+  constexpr int kFiles = 150;
+  for (int i = 0; i < kFiles; ++i) {
     const std::size_t size = i % 5 == 0 ? 2 * kWriteChunk + 7 : 100 + static_cast<std::size_t>(i);
     const std::string name = (i % 3 == 0 ? "Sub/" : i % 3 == 1 ? "Sub/Deeper/" : "") + std::to_string(i);
     tree.file(name, size);
@@ -653,7 +660,7 @@ TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheFolders) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   const auto files = phone.files();
-  ASSERT_EQ(files.size(), 24u);
+  ASSERT_EQ(files.size(), std::size_t{kFiles});
   std::set<std::size_t> used;
   for (const auto& [path, file] : files) {
     EXPECT_TRUE(file.closed) << path;
@@ -662,12 +669,17 @@ TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheFolders) {
     used.insert(file.connection);
   }
   EXPECT_GE(used.size(), 2u) << "every file went over one connection";
-  // The folders were all made over the first connection, before any file was opened.
-  const auto arrivals = phone.arrivals();
-  const auto first_open = std::find_if(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.second == 13; });
-  EXPECT_EQ(std::count_if(arrivals.begin(), first_open, [](const auto& a) { return a.first == 0 && a.second == 9; }),
-            3);
-  EXPECT_TRUE(std::none_of(first_open, arrivals.end(), [](const auto& a) { return a.second == 9; }));
+  // Each file's folder was made, over the first connection, before the file was opened.
+  std::set<std::string> made;
+  for (const SharedPhone::Arrival& arrival : phone.arrivals()) {
+    if (arrival.operation == 9) {
+      EXPECT_EQ(arrival.connection, 0u) << arrival.path;
+      made.insert(arrival.path);
+    } else {
+      EXPECT_TRUE(made.contains(fs::path(arrival.path).parent_path().string())) << arrival.path;
+    }
+  }
+  EXPECT_EQ(made.size(), 3u);
 }
 
 TEST(AfcUpload, OverSeveralConnectionsTheFailurePlacedFirstIsReported) {
