@@ -1,6 +1,7 @@
 #include "corvane/sideload/install.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -85,16 +86,19 @@ std::uint64_t app_tree_size(const fs::path& folder) {
 void install_bundle_on_device(const tethra::DeviceProvider& provider, const fs::path& bundle,
                               InstallProgress& progress) {
   with_context("Failed to install app on device", [&] {
-    tethra::services::afc::AfcClient afc{tethra::services::connect_service(provider, "com.apple.afc")};
     const fs::path name = vfs::vfs_file_name(bundle);
     if (name.empty()) throw Report("Expected a folder name for the signed app, but it has none");
     const std::string remote = std::string(kStaging) + vfs::vfs_path_to_string(name);
-    double total = 1;
-    try {
-      total = static_cast<double>(app_tree_size(bundle));
-    } catch (const Report&) {
-      // Only the progress lines depend on it.
-    }
+    // Measured while the phone connects; only the progress lines depend on it.
+    std::future<double> measured = std::async(std::launch::async, [&bundle] {
+      try {
+        return static_cast<double>(app_tree_size(bundle));
+      } catch (const Report&) {
+        return 1.0;
+      }
+    });
+    tethra::services::afc::AfcClient afc{tethra::services::connect_service(provider, "com.apple.afc")};
+    const double total = measured.get();
     // What an earlier, interrupted upload left there would otherwise be installed with the app.
     tethra::services::afc::afc_remove_all(afc, remote);
     std::uint64_t uploaded = 0;

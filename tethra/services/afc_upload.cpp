@@ -6,9 +6,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -400,7 +400,8 @@ class Lane {
           attempt(place + 1, [&] { pipeline_.fail_at(place + 1, failure); });
         } catch (const Report&) {
           // The open descriptor is released unclosed.
-          if (file.fd && place == file.place) new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
+          if (file.fd && place == file.place)
+            new_afc_file_descriptor(pipeline_.client(), *file.fd, file.remote);
           throw;
         }
       }
@@ -418,14 +419,16 @@ class Lane {
         const auto chunk = piece.subspan(offset, std::min(kWriteChunk, piece.size() - offset));
         ++place;
         attempt(place, [&] {
-          pipeline_.write(*descriptor, chunk, [this, size = chunk.size()] { progress_.add(size); }, place);
+          pipeline_.write(
+              *descriptor, chunk, [this, size = chunk.size()] { progress_.add(size); }, place);
         });
       }
       // A large request goes out as it is made, so the buffer is free again.
       if (piece.size() < kPiece) break;
       read_next();
     }
-    attempt(file.place + kCloseStep, [&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
+    attempt(file.place + kCloseStep,
+            [&] { pipeline_.close(std::move(descriptor), file.place + kCloseStep); });
   }
 
   Source& source_;
@@ -468,8 +471,10 @@ Outcome run_lane(AfcClient& client, Source& source, Progress& progress, std::siz
 constexpr std::size_t kHandOver = 64;
 
 // Walks the tree, making its folders and links over `client`, and hands its files to `shared` as
-// it goes; once it is done, no more come.
-Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view remote, SharedFiles& shared) {
+// it goes; once it is done, no more come. `first_run` is called when the first run of files is
+// handed over: a tree with fewer files than that needs no more connections.
+Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view remote, SharedFiles& shared,
+                     const std::function<void()>& first_run) {
   struct Finish {
     SharedFiles& shared;
     ~Finish() { shared.finish(); }
@@ -477,6 +482,7 @@ Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view 
   AfcPipeline pipeline(client);
   TreeWalk walk(local, remote);
   std::vector<Placed> walked;  // files whose folders may not be made yet
+  bool handed_over = false;
   Order at = kNowhere;
   try {
     for (std::uint64_t index = 0;; ++index) {
@@ -495,6 +501,7 @@ Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view 
           if (walked.size() == kHandOver) {
             step([&] { pipeline.drain(); });
             shared.add(walked);
+            if (std::exchange(handed_over, true) == false) first_run();
           }
           break;
         case Entry::Kind::Failure:
@@ -522,36 +529,39 @@ Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view 
 }
 
 // Folders and links over `client`, as the tree is walked; the files, each over whichever
-// connection takes it next, once its folder is there. The failure reported is the one placed
+// connection takes it next, once its folder is there. The other connections are opened once the
+// tree has shown more files than are handed over at once. The failure reported is the one placed
 // first.
-void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_view remote, Progress& progress,
-                         const AfcConnect& connect, std::size_t more) {
+void upload_side_by_side(AfcClient& client, const fs::path& local, std::string_view remote,
+                         Progress& progress, const AfcConnect& connect, std::size_t more) {
   SharedFiles shared;
   const std::size_t ahead = std::max<std::size_t>(kOpensAhead / (more + 1), 4);
   std::vector<Outcome> outcomes(more + 2);
   std::vector<std::exception_ptr> crashes(more);
   {
     std::vector<std::jthread> lanes;
-    for (std::size_t lane = 0; lane < more; ++lane) {
-      lanes.emplace_back([&, lane] {
-        try {
-          std::optional<AfcClient> extra;
+    const auto open_lanes = [&] {
+      for (std::size_t lane = 0; lane < more; ++lane)
+        lanes.emplace_back([&, lane] {
           try {
-            extra.emplace(connect());
-          } catch (const TethraError& error) {
-            platform::log::debug(kTarget, "Uploading over fewer connections: another could not be opened ({})",
-                                 error.what());
-            return;
+            std::optional<AfcClient> extra;
+            try {
+              extra.emplace(connect());
+            } catch (const TethraError& error) {
+              platform::log::debug(kTarget,
+                                   "Uploading over fewer connections: another could not be opened ({})",
+                                   error.what());
+              return;
+            }
+            SharedSource source(shared);
+            outcomes[lane + 2] = run_lane(*extra, source, progress, ahead);
+            shared.stop_at(outcomes[lane + 2].place);
+          } catch (...) {
+            crashes[lane] = std::current_exception();
           }
-          SharedSource source(shared);
-          outcomes[lane + 2] = run_lane(*extra, source, progress, ahead);
-          shared.stop_at(outcomes[lane + 2].place);
-        } catch (...) {
-          crashes[lane] = std::current_exception();
-        }
-      });
-    }
-    outcomes[0] = make_folders(client, local, remote, shared);
+        });
+    };
+    outcomes[0] = make_folders(client, local, remote, shared, open_lanes);
     SharedSource source(shared);
     outcomes[1] = run_lane(client, source, progress, ahead);
     shared.stop_at(outcomes[1].place);

@@ -1,6 +1,7 @@
 #include "tethra/services/afc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -577,8 +578,10 @@ class SharedPhone {
         if (operation == 9 || operation == 13) {
           const std::string path(header_payload.begin() + (operation == 13 ? 8 : 0), header_payload.end());
           arrivals_.push_back({connection, operation, path});
-          if (const auto refused = rules_.refuse.find(path); refused != rules_.refuse.end()) code = refused->second;
-          if (operation == 13 && connection == 0 && std::exchange(first_open, false) && rules_.hold_first_open)
+          if (const auto refused = rules_.refuse.find(path); refused != rules_.refuse.end())
+            code = refused->second;
+          if (operation == 13 && connection == 0 && std::exchange(first_open, false) &&
+              rules_.hold_first_open)
             file_closed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_elsewhere_; });
           if (operation == 13 && code == 0) {
             files_[path] = File{0, false, connection};
@@ -618,7 +621,8 @@ class SharedPhone {
 std::vector<std::string> listing_order(const fs::path& folder) {
   std::vector<std::string> names;
   vfs::ReadDir listing = vfs::vfs_read_dir(folder);
-  while (const auto entry = vfs::vfs_read_dir_next(listing)) names.push_back(vfs::vfs_entry_path(*entry).filename());
+  while (const auto entry = vfs::vfs_read_dir_next(listing))
+    names.push_back(vfs::vfs_entry_path(*entry).filename());
   return names;
 }
 
@@ -636,7 +640,7 @@ TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheirFolders) {
   }
   SharedPhone phone({.refuse = {}, .hold_first_open = true});
   AfcClient client = phone.connect();
-  int connects = 0;
+  std::atomic<int> connects = 0;  // asked for from the connections' threads
   // The second extra connection cannot be opened; the others take its files.
   const AfcConnect connect = [&] {
     if (++connects == 2) throw TethraError::device_not_found();
@@ -664,7 +668,8 @@ TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheirFolders) {
   std::set<std::size_t> used;
   for (const auto& [path, file] : files) {
     EXPECT_TRUE(file.closed) << path;
-    EXPECT_EQ(file.size, fs::file_size(tree.app() / fs::path(path).lexically_relative("PublicStaging/App.app")))
+    EXPECT_EQ(file.size,
+              fs::file_size(tree.app() / fs::path(path).lexically_relative("PublicStaging/App.app")))
         << path;
     used.insert(file.connection);
   }
@@ -685,31 +690,37 @@ TEST(AfcUpload, WritesFilesOverSeveralConnectionsAfterTheirFolders) {
 TEST(AfcUpload, OverSeveralConnectionsTheFailurePlacedFirstIsReported) {
   struct Case {
     std::string_view name;
-    bool refuse_folder;  // else the third file's open
+    bool refuse_folder;  // else the open of a file among the first ones handed over
   };
   for (const Case c : {Case{"a refused open", false}, Case{"a refused folder", true}}) {
     SCOPED_TRACE(c.name);
     TempTree tree;
-    for (int i = 0; i < 12; ++i) tree.file(std::to_string(i), 50 + static_cast<std::size_t>(i));
+    // More files than one connection is given at once, so that the others are opened.
+    for (int i = 0; i < 80; ++i) tree.file(std::to_string(i), 50 + static_cast<std::size_t>(i));
     fs::create_directories(tree.app() / "Sub");
     tree.file("Sub/inside", 10);
     const std::vector<std::string> order = listing_order(tree.app());
     const auto at = [&](std::size_t index) { return "PublicStaging/App.app/" + order[index]; };
-    // A later file is refused too, with another code; it may well be met first.
-    const std::size_t first = c.refuse_folder ? std::size_t(std::find(order.begin(), order.end(), "Sub") - order.begin())
-                                              : (order[2] == "Sub" ? 3 : 2);
-    const std::size_t later = first + 4 < order.size() ? first + 4 : order.size() - 1;
-    SharedPhone phone({.refuse = {{at(first), c.refuse_folder ? 10u : 8u}, {at(later), 18}}, .hold_first_open = false});
+    // A file further on, likely taken by another connection, is refused too, with another code; it
+    // may well be met first.
+    const std::size_t first = c.refuse_folder
+                                  ? std::size_t(std::find(order.begin(), order.end(), "Sub") - order.begin())
+                                  : (order[40] == "Sub" ? 41 : 40);
+    std::map<std::string, std::uint64_t> refuse = {{at(first), c.refuse_folder ? 10u : 8u}};
+    if (first + 9 < order.size() && order[first + 9] != "Sub") refuse[at(first + 9)] = 18;
+    SharedPhone phone({.refuse = refuse, .hold_first_open = false});
     AfcClient client = phone.connect();
     std::uint64_t uploaded = 0;
     try {
       afc_upload(
-          client, tree.app(), "PublicStaging/App.app", [](double) {}, uploaded, 1.0, [&] { return phone.connect(); }, 3);
+          client, tree.app(), "PublicStaging/App.app", [](double) {}, uploaded, 1.0,
+          [&] { return phone.connect(); }, 3);
       ADD_FAILURE() << "uploaded";
     } catch (const platform::report::Report& report) {
       const TethraError* error = report.find<TethraError>();
       ASSERT_NE(error, nullptr) << report.text();
-      EXPECT_EQ(*error, TethraError::afc(c.refuse_folder ? AfcErrorCode::PermDenied : AfcErrorCode::ObjectNotFound))
+      EXPECT_EQ(*error,
+                TethraError::afc(c.refuse_folder ? AfcErrorCode::PermDenied : AfcErrorCode::ObjectNotFound))
           << report.text();
     }
     // Every file placed before the failure is on the phone, whole.
