@@ -1,6 +1,7 @@
 // The pipelined AFC upload against the simulated phone: whole trees, progress, refusals, hang-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -135,6 +136,30 @@ TEST_F(AfcUploadSim, UploadsATreeByteForByteWithProgressPerMiB) {
       EXPECT_DOUBLE_EQ(progress[i], expected[i]) << i;
     }
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  }
+}
+
+TEST_F(AfcUploadSim, UploadsATreeOverSeveralConnectionsByteForByte) {
+  const Tree tree = make_tree(sim_->scratch() / "Side.app");
+  const std::pair<std::uint32_t, std::string> phones[] = {{1, "UP-TLS"}, {2, "UP-PLAIN"}};
+  for (const auto& [id, udid] : phones) {
+    SCOPED_TRACE(udid);
+    AfcClient client = connect(id, udid);
+    std::vector<double> progress;
+    std::uint64_t uploaded = 0;
+    services::afc::afc_upload(
+        client, tree.root, "PublicStaging/Side.app", [&](double value) { progress.push_back(value); },
+        uploaded, static_cast<double>(tree.total), [&, id = id, udid = udid] { return connect(id, udid); },
+        3);
+    EXPECT_EQ(uploaded, tree.total);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    const fs::path remote = sim_->afc_root(udid) / "PublicStaging" / "Side.app";
+    for (const auto& [name, size] : tree.files) {
+      ASSERT_TRUE(fs::exists(remote / name)) << name;
+      EXPECT_TRUE(read_file(remote / name) == read_file(tree.root / name)) << name;
+    }
   }
 }
 
