@@ -285,15 +285,17 @@ struct TempTree {
 struct Packet {
   std::uint64_t operation;
   std::size_t payload_size;
+  std::vector<std::uint8_t> header_payload;
 };
 
 Packet peer_read_packet(SocketPair& pair) {
   const auto header = pair.peer_read_exact(40);
   const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
   const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
-  pair.peer_read_exact(header_len - 40);
+  auto header_payload = pair.peer_read_exact(header_len - 40);
   pair.peer_read_exact(entire - header_len);
-  return {load_le64(std::span(header).subspan(32).first<8>()), entire - header_len};
+  return {load_le64(std::span(header).subspan(32).first<8>()), entire - header_len,
+          std::move(header_payload)};
 }
 
 void peer_answer(SocketPair& pair, const Packet& packet, std::uint64_t code) {
@@ -438,12 +440,7 @@ TEST(AfcUpload, OpensSentAheadFailInTheOrderOfTheFiles) {
         std::uint64_t opens = 0;
         bool first_write = true;
         for (;;) {
-          const auto header = pair.peer_read_exact(40);
-          const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
-          const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
-          const std::uint64_t operation = load_le64(std::span(header).subspan(32).first<8>());
-          const auto header_payload = pair.peer_read_exact(header_len - 40);
-          pair.peer_read_exact(entire - header_len);
+          const auto [operation, payload_size, header_payload] = peer_read_packet(pair);
           operations.push_back(operation);
           std::uint64_t code = 0;
           if (operation == 13 && ++opens == 2) code = 8;
@@ -567,12 +564,7 @@ class SharedPhone {
     bool first_open = true;
     try {
       for (;;) {
-        const auto header = pair.peer_read_exact(40);
-        const std::uint64_t entire = load_le64(std::span(header).subspan(8).first<8>());
-        const std::uint64_t header_len = load_le64(std::span(header).subspan(16).first<8>());
-        const std::uint64_t operation = load_le64(std::span(header).subspan(32).first<8>());
-        const auto header_payload = pair.peer_read_exact(header_len - 40);
-        const std::size_t payload = pair.peer_read_exact(entire - header_len).size();
+        const auto [operation, payload, header_payload] = peer_read_packet(pair);
         std::unique_lock lock(mutex_);
         std::uint64_t code = 0;
         if (operation == 9 || operation == 13) {

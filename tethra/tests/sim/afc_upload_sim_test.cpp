@@ -77,6 +77,15 @@ Tree make_tree(const fs::path& root) {
   return tree;
 }
 
+// Every file of the tree arrived whole under `remote`.
+void expect_on_phone(const Tree& tree, const fs::path& remote) {
+  for (const auto& [name, size] : tree.files) {
+    ASSERT_TRUE(fs::exists(remote / name)) << name;
+    EXPECT_EQ(fs::file_size(remote / name), size) << name;
+    EXPECT_TRUE(read_file(remote / name) == read_file(tree.root / name)) << name;
+  }
+}
+
 // Each progress value is the bytes taken so far over the total, one per MiB chunk of each file.
 std::vector<double> expected_progress(const std::vector<std::size_t>& chunks, double total) {
   std::vector<double> values;
@@ -106,12 +115,7 @@ TEST_F(AfcUploadSim, UploadsATreeByteForByteWithProgressPerMiB) {
         client, tree.root, "PublicStaging/Tree.app", [&](double value) { progress.push_back(value); },
         uploaded, static_cast<double>(tree.total));
     EXPECT_EQ(uploaded, tree.total);
-    const fs::path remote = sim_->afc_root(udid) / "PublicStaging" / "Tree.app";
-    for (const auto& [name, size] : tree.files) {
-      ASSERT_TRUE(fs::exists(remote / name)) << name;
-      EXPECT_EQ(fs::file_size(remote / name), size) << name;
-      EXPECT_TRUE(read_file(remote / name) == read_file(tree.root / name)) << name;
-    }
+    expect_on_phone(tree, sim_->afc_root(udid) / "PublicStaging" / "Tree.app");
     // The values depend on the order in which the listing gave the files; rebuild that order from
     // the writes the phone recorded, then check every value.
     std::vector<std::size_t> chunks;
@@ -155,11 +159,7 @@ TEST_F(AfcUploadSim, UploadsATreeOverSeveralConnectionsByteForByte) {
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
-    const fs::path remote = sim_->afc_root(udid) / "PublicStaging" / "Side.app";
-    for (const auto& [name, size] : tree.files) {
-      ASSERT_TRUE(fs::exists(remote / name)) << name;
-      EXPECT_TRUE(read_file(remote / name) == read_file(tree.root / name)) << name;
-    }
+    expect_on_phone(tree, sim_->afc_root(udid) / "PublicStaging" / "Side.app");
   }
 }
 
