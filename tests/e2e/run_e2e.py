@@ -17,8 +17,8 @@
    user to trust this computer while the page shows the pairing notice; picks the first phone
    again and installs the maker's app, refreshes it, and sideloads a package picked in GTK's file
    chooser with the path typed after Ctrl+L; opens the certificates and the App IDs; places the
-   pairing file into the pairing-aware apps and exports it through GTK's save dialog; switches the
-   language to German and back. Each stage is checked by what the simulators recorded (the code
+   pairing file into the pairing-aware apps from the keyboard, with the focus ring checked on the
+   screen, and exports it through GTK's save dialog; switches the language to German and back. Each stage is checked by what the simulators recorded (the code
    the sign-in service saw, the remote pairing, the downloads, the verified installs, the files
    given to the apps, the requests of the developer services) or the files written. Afterwards
    no password, token, SRP value or private key of the account or the phones is in any of the
@@ -345,6 +345,30 @@ TRAVEL_CARD = (683, 412)
 # The pairing window with three apps listed: its "Place In All Apps" and "Export" buttons.
 PLACE_ALL_BUTTON = (450, 380)
 EXPORT_BUTTON = (450, 450)
+
+
+def button_rows(display, x, y, colour, reach=40):
+    """The first and last row of the run of `colour` in the column x that holds the row y, or None."""
+    image = screen_image(display, x, y - reach, 1, 2 * reach + 1)
+    if image is None or image[2][reach][:3] != colour:
+        return None
+    top = bottom = reach
+    while top > 0 and image[2][top - 1][:3] == colour:
+        top -= 1
+    while bottom < 2 * reach and image[2][bottom + 1][:3] == colour:
+        bottom += 1
+    return y - reach + top, y - reach + bottom
+
+
+def ring_around(display, left, right, rows, colour, gap=6):
+    """Whether a focus ring of `colour` runs along the whole width above and below the rows."""
+    top, bottom = rows
+    image = screen_image(display, left, top - gap, right - left, bottom - top + 1 + 2 * gap)
+    if image is None:
+        return False
+    lines = image[2]
+    whole = lambda line: line == colour * (right - left)  # noqa: E731
+    return any(whole(line) for line in lines[:gap]) and any(whole(line) for line in lines[-gap:])
 # The settings' language list (below the user's own anisette server), and keys that move in it.
 LANGUAGE_LIST = (450, 442)
 HOME, DOWN = 0xFF50, 0xFF54
@@ -477,7 +501,8 @@ def real_account_run(program, display, artifacts, python, source):
     """The account's road in the real window, typed and clicked as a user does it: the sign-in with
     a two-factor code, a phone from iOS 17.4 on through its consent step, the maker's app installed
     from the download host and refreshed, a package picked in GTK's file chooser sideloaded, the
-    team's certificates and App IDs, the pairing file placed and exported, and the language."""
+    team's certificates and App IDs, the pairing file placed from the keyboard and exported, and
+    the language."""
     home = tempfile.mkdtemp(prefix="palomire-e2e-")
     account = {"email": "window.tester@example.com", "password": "Window-" + os.urandom(9).hex(),
                "code": "246810", "token": "gs-" + os.urandom(18).hex(), "adsid": "000742-05-window"}
@@ -803,11 +828,37 @@ def real_account_run(program, display, artifacts, python, source):
                            ("ALTPairingFile.mobiledevicepairing", "PairingFile_RemoteRP.plist",
                             "PairingFile_Lockdown.plist")]
                 open_pairing_window()
-                keyboard.click(*PLACE_ALL_BUTTON)
+                # The window opens with the keyboard in it and no ring shown: Tab walks its controls
+                # up to "Place In All Apps", whose ring shows; Shift+Tab walks back round the window
+                # to it, and Enter presses it. The button is found by its colour once the apps are
+                # listed; after each key the window is drawn anew with the ring moved.
+                keyboard.move(860, 600)
+                place_all = lambda: button_rows(display, 120, PLACE_ALL_BUTTON[1], accent)  # noqa: E731
+                expect(wait_for(lambda: place_all() is not None, process, 30), "the pairing window lists the apps")
+                rows = place_all() or (PLACE_ALL_BUTTON[1] - 16, PLACE_ALL_BUTTON[1] + 16)
+                ringed = lambda: ring_around(display, 200, 700, rows, accent)  # noqa: E731
+                window_area = lambda: screen_image(display, 80, 150, 740, 360)  # noqa: E731
+
+                def walk_to_place_all(shift):
+                    for _ in range(20):
+                        drawn = window_area()
+                        keyboard.press(Keyboard.TAB, shift=shift)
+                        wait_for(lambda: window_area() != drawn, process, 10)
+                        if ringed():
+                            return True
+                    return False
+
+                expect(not ringed(), "no focus ring around \"Place In All Apps\" before a key moves the focus")
+                expect(walk_to_place_all(False), "Tab reached \"Place In All Apps\" with a focus ring shown")
+                shot("13-pairing-focus")
+                keyboard.press(Keyboard.TAB, shift=True)
+                expect(wait_for(lambda: not ringed(), process, 30), "Shift+Tab moved the focus off")
+                expect(walk_to_place_all(True), "Shift+Tab went round the window back to \"Place In All Apps\"")
+                keyboard.press(Keyboard.RETURN)
                 expect(wait_for(lambda: all(read_bytes(path) for path in placed), process, 60),
                        "the pairing file was placed into the pairing-aware apps")
                 settle()
-                shot("13-pairing-window")
+                shot("13-pairing-placed")
                 keyboard.press(Keyboard.ESCAPE)
                 expect(wait_for(lambda: not backdrop(), process, 30), "the pairing window closed")
                 settle(0.5)

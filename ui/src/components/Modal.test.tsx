@@ -55,6 +55,28 @@ describe("modal focus", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it("takes Shift+Tab as WebKitGTK names it and asks for the focus ring", () => {
+    render(<Harness />);
+    fireEvent.click(screen.getByText("Open"));
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    tab();
+    expect(focused()).toBe("×");
+    // GDK's ISO_Left_Tab reaches the page as an unidentified key on the Tab key.
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(focused()).toBe("Go");
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(focused()).toBe("Stack");
+    expect(focus.mock.calls.map((call) => call[0])).toEqual([
+      { focusVisible: true },
+      { focusVisible: true },
+      { focusVisible: true },
+    ]);
+    // Another unidentified key moves nothing.
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "KeyQ" });
+    expect(focused()).toBe("Stack");
+    focus.mockRestore();
+  });
+
   it("closes only the topmost of two with Escape, each giving the focus back", () => {
     render(<Harness />);
     fireEvent.click(screen.getByText("Open"));

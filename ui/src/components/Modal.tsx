@@ -28,6 +28,10 @@ export function focusable_inside(root: HTMLElement): HTMLElement[] {
 // Toasts stay reachable while a modal is open: they announce and close themselves.
 const outside_allowed = (target: Element) => target.closest("[data-sonner-toaster]") !== null;
 
+// WebKitGTK names Shift+Tab (GDK's ISO_Left_Tab) "Unidentified"; its code still names the key.
+const is_tab = (event: KeyboardEvent) =>
+  event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
+
 if (typeof window !== "undefined") {
   window.addEventListener("keydown", (event) => {
     const top = topmost();
@@ -37,7 +41,7 @@ if (typeof window !== "undefined") {
       top.escape();
       return;
     }
-    if (event.key !== "Tab") return;
+    if (!is_tab(event)) return;
     // Tab cycles inside the topmost modal.
     const root = top.element();
     if (!root) return;
@@ -57,7 +61,9 @@ if (typeof window !== "undefined") {
       : index < 0 || index === items.length - 1
         ? items[0]
         : items[index + 1];
-    next.focus();
+    // The key press moved the focus, so it shows its ring: WebKit draws none for a script's
+    // focus once a click has focused something, until the next key.
+    next.focus({ focusVisible: true });
   });
   // Focus that lands behind the topmost modal (a click on the page below) goes back into it.
   document.addEventListener("focusin", (event) => {
