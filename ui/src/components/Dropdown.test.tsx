@@ -90,6 +90,20 @@ describe("drop-down from the keyboard", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Letter Beta" }));
   });
 
+  it("closes on Tab and on Shift+Tab as WebKitGTK names it, without choosing", () => {
+    const presses = [{ key: "Tab" }, { key: "Unidentified", code: "Tab", shiftKey: true }];
+    for (const press of presses) {
+      const change = vi.fn();
+      render(<Harness onChange={change} />);
+      key(screen.getByRole("button", { name: "Letter Beta" }), " ");
+      key(screen.getByRole("listbox"), "ArrowDown");
+      fireEvent.keyDown(screen.getByRole("listbox"), press);
+      expect(screen.queryByRole("listbox")).toBeNull();
+      expect(change).not.toHaveBeenCalled();
+      cleanup();
+    }
+  });
+
   it("chooses with Space and reaches the custom entry at the end", () => {
     const change = vi.fn();
     render(<Harness onChange={change} custom />);

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { is_tab } from "./keys";
 
 export interface Option {
   value: string;
@@ -117,7 +118,7 @@ export function Dropdown({ label, options, value, onChange, custom }: DropdownPr
 
   const on_list_key = (event: KeyboardEvent<HTMLUListElement>) => {
     const last = entries - 1;
-    switch (event.key) {
+    switch (is_tab(event) ? "Tab" : event.key) {
       case "ArrowDown":
         setActive((index) => Math.min(last, index + 1));
         break;

@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
+import { is_tab } from "./keys";
 
 interface Entry {
   layer: number;
@@ -27,10 +28,6 @@ export function focusable_inside(root: HTMLElement): HTMLElement[] {
 
 // Toasts stay reachable while a modal is open: they announce and close themselves.
 const outside_allowed = (target: Element) => target.closest("[data-sonner-toaster]") !== null;
-
-// WebKitGTK names Shift+Tab (GDK's ISO_Left_Tab) "Unidentified"; its code still names the key.
-const is_tab = (event: KeyboardEvent) =>
-  event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
 
 if (typeof window !== "undefined") {
   window.addEventListener("keydown", (event) => {
