@@ -501,7 +501,7 @@ Outcome make_folders(AfcClient& client, const fs::path& local, std::string_view 
           if (walked.size() == kHandOver) {
             step([&] { pipeline.drain(); });
             shared.add(walked);
-            if (std::exchange(handed_over, true) == false) first_run();
+            if (!std::exchange(handed_over, true)) first_run();
           }
           break;
         case Entry::Kind::Failure:

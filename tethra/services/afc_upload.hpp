@@ -29,11 +29,13 @@ using AfcConnect = std::function<AfcClient()>;
 // failure that an upload of one request at a time would have met first, a TethraError or the
 // file-system error; nothing written is removed.
 //
-// Given `connect` and `more` above 0, up to `more` connections besides `client` are opened (one
-// that cannot be opened is done without) and the files are written over all of them at once: the
-// tree is walked first, its folders and links made over `client`, then each connection takes the
-// next file not yet taken. Every file placed before the failure reported is written; files after
-// it may be too. `progress` is called from the connections' threads, one call at a time.
+// Given `connect` and `more` above 0, the files are written over several connections at once: the
+// tree's folders and links are made over `client` as it is walked, its files handed over in runs
+// once the folders before them are made, and each connection takes the next file not yet taken.
+// Up to `more` connections besides `client` are opened at the first run (a small tree needs none;
+// one that cannot be opened is done without). Every file placed before the failure reported is
+// written; files after it may be too. `progress` is called from the connections' threads, one
+// call at a time.
 void afc_upload(AfcClient& client, const std::filesystem::path& local, std::string_view remote,
                 const std::function<void(double)>& progress, std::uint64_t& uploaded, double total,
                 const AfcConnect& connect = {}, std::size_t more = 0);
