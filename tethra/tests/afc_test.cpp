@@ -498,14 +498,6 @@ TEST(AfcUpload, OpensSentAheadFailInTheOrderOfTheFiles) {
   }
 }
 
-}  // namespace
-}  // namespace tethra::services::afc
-
-namespace tethra::services::afc {
-namespace {
-
-namespace fs = std::filesystem;
-
 // Several AFC connections to one phone, each served on a thread of its own. The phone keeps what
 // each file received, refuses the opens and folders it is told to, and notes the order in which
 // requests of every connection arrived.
